@@ -1,6 +1,6 @@
 # Cross build for a Debian ARM architecture, included by the per-architecture
 # toolchain files after they set CORVEXD_TRIPLET, CORVEXD_PROCESSOR,
-# CORVEXD_QEMU and CORVEXD_DEB_ARCH. Needs g++-<triplet>, and
+# and CORVEXD_QEMU. Needs g++-<triplet>, and
 # libgpiod-dev:<arch> for the control line (scripts/install-deps <arch>).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${CORVEXD_PROCESSOR})
@@ -10,4 +10,3 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${CORVEXD_TRIPLET})
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CORVEXD_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 # Tests run under user-mode emulation; the kernel here has no binfmt hook.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVEXD_QEMU} -L /usr/${CORVEXD_TRIPLET})
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CORVEXD_DEB_ARCH})
