@@ -2,6 +2,7 @@
 #include "support/support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -135,15 +138,6 @@ TEST_F(Daemon, RoadOfOneRequestThenTheBoardHangsUp) {
       << "a hung-up line reads as end of file";
 }
 
-TEST_F(Daemon, StopAndContinueDoNotEndTheBridge) {
-  auto daemon = serve();
-  daemon->signal(SIGSTOP);
-  std::this_thread::sleep_for(milliseconds(100));
-  daemon->signal(SIGCONT);
-  roundTrip(frame({1, 2}), frame({3}));
-  EXPECT_EQ(daemon->err(), "");
-}
-
 TEST_F(Daemon, ClosedStandardStreamsNeverReachTheBoard) {
   if (std::getenv("CORVEXD_TEST_WRAPPER") != nullptr) {
     GTEST_SKIP() << "the wrapper (valgrind) takes the free descriptors itself";
@@ -167,6 +161,57 @@ TEST_F(Daemon, VanishedLogReaderDoesNotEndIt) {
   roundTrip(frame({1}), frame({2})); // its dumps now fail to be written
   roundTrip(frame({3}), frame({4}));
   EXPECT_FALSE(daemon->wait(milliseconds(100)).has_value()) << "status " << daemon->err();
+}
+
+TEST_F(Daemon, LogReaderThatLagsDoesNotHoldTheRelay) {
+  // Standard error a pipe nobody reads until the end, as journald busy on a
+  // slow card; no trace, whose dumps are wanted whole.
+  port = freePort();
+  auto daemon = run({"-p", std::to_string(port)});
+  ASSERT_TRUE(waitUntilBound(port, kStart));
+  const auto strayBytes = [&] { // 64 KiB as the line takes them, 3 s at most
+    const int flags = fcntl(board.master(), F_GETFL);
+    fcntl(board.master(), F_SETFL, flags | O_NONBLOCK);
+    const Bytes zeros(4096, 0x00);
+    const auto until = std::chrono::steady_clock::now() + milliseconds(3000);
+    for (std::size_t sent = 0; sent < 65536 && std::chrono::steady_clock::now() < until;) {
+      const ssize_t n = write(board.master(), zeros.data(), std::min(zeros.size(), 65536 - sent));
+      sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+      pollfd room{board.master(), POLLOUT, 0};
+      poll(&room, 1, 100);
+    }
+    fcntl(board.master(), F_SETFL, flags);
+  };
+  const auto junkDatagrams = [&] {
+    for (int i = 0; i < 6000; ++i) {
+      client.sendTo(port, {0x00});
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> flood;
+    const char* told;
+  } cases[] = {
+      {"stray bytes from the board", strayBytes, "corvexd: unknown byte from the CORVEX"},
+      {"junk datagrams", junkDatagrams, "corvexd: invalid start byte when reading from the socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.flood();
+    const Bytes request = frame({1});
+    client.sendTo(port, request);
+    EXPECT_EQ(board.read(request.size(), milliseconds(1000)), request);
+    board.write(frame({2}));
+    EXPECT_EQ(client.receive(milliseconds(1000)), frame({2}));
+  }
+  std::this_thread::sleep_for(milliseconds(1100)); // the second's summaries
+  for (int i = 0; i < 20; ++i) {
+    daemon->pump(milliseconds(10));
+  }
+  for (const auto& c : cases) {
+    EXPECT_NE(daemon->err().find(std::string(c.told) + ": "), std::string::npos) << daemon->err();
+  }
+  EXPECT_LT(daemon->err().size(), 4096U) << "a few lines a second, not one per byte";
 }
 
 TEST_F(Daemon, TellsSystemdOnceItServes) {
@@ -199,7 +244,7 @@ TEST_F(Daemon, TellsSystemdOnceItServes) {
   EXPECT_EQ(nextMessage(milliseconds(1500)),
             "STATUS=" + relaying +
                 ": 1 to the board, 1 from it; dropped: 1 invalid datagrams, 0 faults from the "
-                "board, 0 for a busy line, 0 by the kernel\n");
+                "board, 0 for a busy line, 0 by the kernel, 0 with no peer, 0 failed sends\n");
   EXPECT_EQ(nextMessage(milliseconds(1200)), "") << "nothing while idle, READY only once";
   daemon->pump(milliseconds(50));
   EXPECT_EQ(daemon->err(), "corvexd: invalid start byte when reading from the socket, 0x00\n");

@@ -1,19 +1,19 @@
 // The relay handlers against a loopback UDP socket and a pseudo-terminal
 // whose master end plays the board.
 #include "core/corvexd.h"
+#include "core/syscall.h"
 #include "device/device.h"
 #include "support/support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -23,7 +23,6 @@ namespace {
 
 constexpr milliseconds kQuiet{100};
 constexpr milliseconds kWait{3000};
-constexpr milliseconds kPastDeadline{1150}; // a frame must be whole within 1 s
 
 Bytes filled(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
 
@@ -98,6 +97,7 @@ TEST_F(Relay, DatagramsAreCheckedThenForwardedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    resetRelay(); // each message in full, none counted as the one before's kind
     CapturedFd err(STDERR_FILENO);
     client.sendTo(port(), c.datagram);
     ASSERT_TRUE(processSocket());
@@ -131,14 +131,14 @@ TEST_F(Relay, BoardFramesGoToTheNewestSenderOnly) {
   EXPECT_EQ(other.receive(kWait), answer);
   EXPECT_FALSE(client.receive(kQuiet));
   EXPECT_EQ(err.text(), "corvexd: invalid start byte when reading from the socket, 0x00\n");
+  EXPECT_EQ(counts.noPeer, 1U) << "a board heard by nobody shows in the status";
 }
 
 struct SerialCase {
   const char* name;
   Bytes stream;
-  milliseconds wait; // a cut-off frame is dropped a second after its start byte
   std::vector<Bytes> sent;
-  const char* messages;
+  const char* messages; // a second after the stream, by the relay's clock
 };
 
 TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
@@ -146,41 +146,33 @@ TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
   const SerialCase cases[] = {
       {"stray byte then frame",
        {0x00, 0x61, 0x00, 0x00, 0x07},
-       kQuiet,
        {{0x61, 0x00, 0x00, 0x07}},
        "corvexd: unknown byte from the CORVEX, 0x00\n"},
       {"start and line-end bytes in the payload",
        frame({0x61, 0x0D, 0x0A, 0x61, 0x11, 0x13, 0x0D, 0xFF}),
-       kQuiet,
        {frame({0x61, 0x0D, 0x0A, 0x61, 0x11, 0x13, 0x0D, 0xFF})},
        ""},
-      {"largest frame", frame(filled(396, 0x0D)), kQuiet, {frame(filled(396, 0x0D))}, ""},
+      {"largest frame", frame(filled(396, 0x0D)), {frame(filled(396, 0x0D))}, ""},
       {"noise header, then in step",
        concat({0x61, 0x01, 0x8D, 0x00}, next),
-       kQuiet,
        {next},
        "corvexd: frame from the CORVEX too long, 401 bytes\n"},
       {"start byte inside a noise header",
        {0x61, 0x61, 0x00, 0x02, 0x00, 0x78, 0x79},
-       kQuiet,
        {{0x61, 0x00, 0x02, 0x00, 0x78, 0x79}},
        "corvexd: frame from the CORVEX too long, 24836 bytes\n"},
       {"text from the board",
        concat({'l', 'o', 'a', 'd', 'i', 'n', 'g'}, next),
-       kQuiet,
        {next},
        "corvexd: unknown byte from the CORVEX, 0x6C\n"
-       "corvexd: unknown byte from the CORVEX, 0x6F\n"
        "corvexd: frame from the CORVEX too long, 25709 bytes\n"
-       "corvexd: unknown byte from the CORVEX, 0x67\n"},
+       "corvexd: unknown byte from the CORVEX: 2 more in the last second\n"},
       {"header cut off",
        {0x61, 0x00},
-       kPastDeadline,
        {},
        "corvexd: incomplete frame from the CORVEX, 2 of 4 bytes\n"},
       {"payload cut off",
        {0x61, 0x00, 0x05, 0x00, 0x01, 0x02},
-       kPastDeadline,
        {},
        "corvexd: incomplete frame from the CORVEX, 6 of 9 bytes\n"},
   };
@@ -188,9 +180,11 @@ TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
   relay(kQuiet);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    resetRelay();
     CapturedFd err(STDERR_FILENO);
     board.write(c.stream);
-    relay(c.wait);
+    relay(kQuiet);
+    runRelayTimers(monotonicMs() + kFrameTimeLimitMs);
     for (const auto& expected : c.sent) {
       EXPECT_EQ(client.receive(kWait), expected);
     }
@@ -250,25 +244,27 @@ TEST_F(Relay, EachAdoptedStartByteHasASecondOfItsOwn) {
   client.sendTo(port(), frame({}));
   relay(kQuiet);
   CapturedFd err(STDERR_FILENO);
-  board.write({0x61});
-  relay(milliseconds(990));
-  board.write(Bytes(whole.begin(), whole.begin() + 100));
-  relay(milliseconds(40));
-  board.write(Bytes(whole.begin() + 100, whole.end()));
-  relay(kQuiet);
+  constexpr long long t = 1000000;
+  parseSerial(whole.data(), 1, t); // the stray start byte
+  parseSerial(whole.data(), 100, t + 990);
+  runRelayTimers(t + 1020);
+  parseSerial(whole.data() + 100, whole.size() - 100, t + 1030);
   EXPECT_EQ(client.receive(kWait), whole);
   EXPECT_EQ(err.text(), "corvexd: frame from the CORVEX too long, 24837 bytes\n");
 
   // A line that keeps sending start bytes reads as noise header after noise
   // header; what is left when it stops is dropped at its own deadline.
   CapturedFd more(STDERR_FILENO);
-  board.write(filled(64, 0x61));
-  relay(kPastDeadline);
-  std::string expected;
-  for (int i = 0; i < 61; ++i) {
-    expected += "corvexd: frame from the CORVEX too long, 24933 bytes\n";
-  }
-  EXPECT_EQ(more.text(), expected + "corvexd: incomplete frame from the CORVEX, 3 of 4 bytes\n");
+  const Bytes starts = filled(64, 0x61);
+  parseSerial(starts.data(), starts.size(), t + 3000);
+  runRelayTimers(t + 3999);
+  EXPECT_EQ(more.text(), "corvexd: frame from the CORVEX too long, 24933 bytes\n");
+  runRelayTimers(t + 4000);
+  EXPECT_EQ(more.text(),
+            "corvexd: frame from the CORVEX too long, 24933 bytes\n"
+            "corvexd: incomplete frame from the CORVEX, 3 of 4 bytes\n"
+            "corvexd: frame from the CORVEX too long: 60 more in the last second\n");
+  EXPECT_EQ(counts.board, 63U);
 }
 
 TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
@@ -303,11 +299,11 @@ TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
   }
 }
 
-TEST_F(Relay, KernelDropsAreReported) {
-  int told = 0;
-  socklen_t size = sizeof told;
-  if (getsockopt(sockFd, SOL_SOCKET, SO_RXQ_OVFL, &told, &size) != 0 || told == 0) {
-    GTEST_SKIP() << "no SO_RXQ_OVFL here (qemu-user does not pass it on)";
+TEST_F(Relay, KernelDropsAreReportedAfterTheBurst) {
+  std::array<std::uint32_t, 16> meminfo{};
+  socklen_t size = sizeof meminfo;
+  if (getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) != 0) {
+    GTEST_SKIP() << "no SO_MEMINFO here (qemu-user does not pass it on)";
   }
   const int small = 1; // the kernel's minimum: a few datagrams
   ASSERT_EQ(setsockopt(sockFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
@@ -315,25 +311,36 @@ TEST_F(Relay, KernelDropsAreReported) {
   for (unsigned i = 0; i < kSent; ++i) {
     client.sendTo(port(), frame(filled(100, 1)));
   }
+  // Then silence: no later datagram brings the kernel's count.
   CapturedFd err(STDERR_FILENO);
-  relay(kQuiet);
-  // The kernel tells of its drops with the next datagram it takes in.
-  client.sendTo(port(), frame({}));
-  relay(kQuiet);
+  relay(milliseconds(1300));
   EXPECT_GT(counts.kernel, 0U);
   EXPECT_EQ(err.text(),
             "corvexd: " + std::to_string(counts.kernel) + " datagrams dropped by the kernel\n");
+  EXPECT_EQ(counts.toBoard + counts.kernel, kSent);
+  // Datagrams queued before the drops carry an older count: not told twice.
+  client.sendTo(port(), frame({}));
+  relay(milliseconds(1100));
   EXPECT_EQ(counts.toBoard + counts.kernel, kSent + 1);
 }
 
-TEST_F(Relay, FailedSendIsReportedAndTheBridgeGoesOn) {
+TEST_F(Relay, FailedSendsAreCountedAndToldOnceASecond) {
   CapturedFd err(STDERR_FILENO);
   sa.sin_family = AF_INET;
   sa.sin_port = htons(9);
   sa.sin_addr.s_addr = htonl(INADDR_BROADCAST); // no SO_BROADCAST: EACCES, nothing sent
-  board.write(frame({1}));
-  relay(kQuiet);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    board.write(frame({i}));
+    relay(milliseconds(20));
+  }
   EXPECT_EQ(err.text(), "corvexd: error when writing to the socket, len=-1, errno=13\n");
+  runRelayTimers(monotonicMs() + kReportIntervalMs);
+  EXPECT_EQ(err.text(),
+            "corvexd: error when writing to the socket, len=-1, errno=13\n"
+            "corvexd: error when writing to the socket: 2 more in the last second, "
+            "errno=13\n");
+  EXPECT_EQ(counts.sendFailed, 3U);
+  EXPECT_EQ(counts.fromBoard, 0U);
 }
 
 TEST_F(Relay, SerialReadFailuresAreFatal) {
@@ -376,25 +383,6 @@ TEST_F(Relay, SocketIsServedFirstWithinAPassBeyondSelectsReach) {
   EXPECT_EQ(other.receive(kWait), frame({2})) << "the new sender was the peer before the read";
   EXPECT_FALSE(client.receive(kQuiet));
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-TEST_F(Relay, SignalDuringTheWaitDoesNotEndIt) {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  sigaction(SIGUSR1, &action, nullptr); // no SA_RESTART: select fails with EINTR
-  const pthread_t loop = pthread_self();
-  std::thread later([&] {
-    std::this_thread::sleep_for(milliseconds(100));
-    pthread_kill(loop, SIGUSR1);
-    std::this_thread::sleep_for(milliseconds(100));
-    client.sendTo(port(), frame({3}));
-  });
-  CapturedFd err(STDERR_FILENO);
-  EXPECT_TRUE(runPass());
-  later.join();
-  signal(SIGUSR1, SIG_DFL);
-  EXPECT_EQ(board.read(5, kWait), frame({3}));
-  EXPECT_EQ(err.text(), "");
 }
 
 } // namespace

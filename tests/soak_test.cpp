@@ -49,10 +49,18 @@ int soakSeconds() {
   return text != nullptr ? std::max(1, std::atoi(text)) : 5;
 }
 
+// How many times the lines that begin with `what` tell of it: once each, or
+// the count of a summary ("...: 12 more in the last second").
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(what, 0) != 0) {
+      continue;
+    }
+    const auto more = line.find(" more in the last second");
+    const auto number = line.rfind(": ", more);
+    n += more == std::string::npos ? 1 : std::stoul(line.substr(number + 2));
   }
   return n;
 }

@@ -24,7 +24,9 @@ constexpr std::size_t kSerialReadMax = 4096;
 // A frame from the board must be whole this long after its start byte (a
 // whole frame takes 17.4 ms on the wire).
 constexpr long long kFrameTimeLimitMs = 1000;
-// Drops are reported, and systemd's status line is sent, at most this often.
+// Drops are reported, and systemd's status line is sent, at most this often;
+// a message that bad input can provoke is written in full at most once in
+// this long, the rest counted.
 constexpr long long kReportIntervalMs = 1000;
 
 constexpr std::uint16_t kDefaultPort = 2460;
@@ -39,12 +41,14 @@ extern sockaddr_in sa; // newest sender; port 0 means no peer yet
 
 // What the relay has done, for systemd's status line.
 struct RelayCounts {
-  unsigned long long toBoard;   // frames queued for the board
-  unsigned long long fromBoard; // frames sent to the peer
-  unsigned long long invalid;   // datagrams dropped for their framing
-  unsigned long long board;     // stray bytes, noise headers, incomplete frames
-  unsigned long long busy;      // frames dropped because the line was busy
-  unsigned long long kernel;    // datagrams the kernel dropped for the socket
+  unsigned long long toBoard;    // frames queued for the board
+  unsigned long long fromBoard;  // frames sent to the peer
+  unsigned long long invalid;    // datagrams dropped for their framing
+  unsigned long long board;      // stray bytes, noise headers, incomplete frames
+  unsigned long long busy;       // frames dropped because the line was busy
+  unsigned long long kernel;     // datagrams the kernel dropped for the socket
+  unsigned long long noPeer;     // frames from the board while no one had sent a datagram
+  unsigned long long sendFailed; // frames from the board the peer's address refused
 };
 extern RelayCounts counts;
 
@@ -73,6 +77,9 @@ extern const char* const serialDevicePath;
 [[nodiscard]] bool processSerial(); // what the board sent, cut into frames
 [[nodiscard]] bool flushSerial();   // the queue to the line, as it takes it
 [[nodiscard]] bool serialQueued();  // bytes wait for the line
+// The board's bytes as they came at `now` (monotonic ms), cut into frames
+// for the peer; processSerial hands each read to it.
+void parseSerial(const unsigned char* bytes, std::size_t count, long long now);
 // When the relay next has something to do without any descriptor being
 // ready (a frame's deadline, a report), on the monotonic clock in ms; or
 // kNever. runRelayTimers does what is due.

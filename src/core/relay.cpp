@@ -7,6 +7,7 @@
 #include "core/syscall.h"
 #include "diagnostics/diagnostics.h"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -51,6 +52,7 @@ Throttled busyDrops{
 Throttled kernelDrops{
     [](unsigned n) { report("corvexd: %u datagrams dropped by the kernel\n", n); }, 0, kLongAgo};
 std::uint32_t kernelDropTotal = 0; // the socket's own count, as last seen
+long long kernelCheckAt = kNever;  // when that count is next read directly
 
 void reportDue(Throttled& throttled, long long now) {
   if (throttled.pending > 0 && now - throttled.lastReport >= kReportIntervalMs) {
@@ -69,21 +71,106 @@ void noteDrops(Throttled& throttled, unsigned count, long long now) {
   return throttled.pending > 0 ? throttled.lastReport + kReportIntervalMs : kNever;
 }
 
-// The socket's count of datagrams dropped for want of room, which the kernel
-// attaches to each datagram received (SO_RXQ_OVFL).
-void noteKernelDrops(msghdr& message) {
+// A message that bad input can provoke once per byte or per datagram. Written
+// with a blocking write, a flood of them would hold the relay behind a log
+// reader that lags; so the first in a second is written in full, and those
+// that follow within that second are only counted, and told in one line when
+// it ends.
+struct Flood {
+  const char* what; // the message's own words, without its values
+  long long windowEnd;
+  unsigned more;
+  int lastError; // told with the count when not 0
+};
+enum FloodKind : std::size_t {
+  kUnknownByte,
+  kBoardTooLong,
+  kIncomplete,
+  kSocketStart,
+  kSocketLength,
+  kSocketTooLong,
+  kSendFailed,
+  kFloodKinds
+};
+constexpr std::array<const char*, kFloodKinds> kFloodWhat{
+    "unknown byte from the CORVEX",
+    "frame from the CORVEX too long",
+    "incomplete frame from the CORVEX",
+    "invalid start byte when reading from the socket",
+    "invalid length when reading from the socket",
+    "frame too long when reading from the socket",
+    "error when writing to the socket"};
+[[nodiscard]] constexpr std::array<Flood, kFloodKinds> freshFloods() {
+  std::array<Flood, kFloodKinds> fresh{};
+  for (std::size_t kind = 0; kind < kFloodKinds; ++kind) {
+    fresh[kind] = Flood{kFloodWhat[kind], kLongAgo, 0, 0};
+  }
+  return fresh;
+}
+std::array<Flood, kFloodKinds> floods = freshFloods();
+
+void summarise(Flood& flood) {
+  if (flood.more == 0) {
+    return;
+  }
+  if (flood.lastError != 0) {
+    report("corvexd: %s: %u more in the last second, errno=%d\n", flood.what, flood.more,
+           flood.lastError);
+  } else {
+    report("corvexd: %s: %u more in the last second\n", flood.what, flood.more);
+  }
+  flood.more = 0;
+}
+
+// True when the message is to be written in full now; otherwise it has been
+// counted for the summary.
+[[nodiscard]] bool admit(FloodKind kind, long long now, int error = 0) {
+  Flood& flood = floods[kind];
+  flood.lastError = error;
+  if (now < flood.windowEnd) {
+    ++flood.more;
+    return false;
+  }
+  summarise(flood);
+  flood.windowEnd = now + kReportIntervalMs;
+  return true;
+}
+
+// The socket's count of datagrams dropped after they reached it (a full
+// receive buffer, a bad checksum, a socket filter: the kernel keeps one count
+// for all). It comes with each datagram queued after a drop (SO_RXQ_OVFL),
+// and is read directly (SO_MEMINFO) a second after traffic, since drops
+// followed by silence bring no datagram to carry it. Either may lag the
+// other; only a count ahead of the last one seen is news.
+void noteKernelTotal(std::uint32_t total, long long now) {
+  const auto ahead = static_cast<std::int32_t>(total - kernelDropTotal);
+  if (ahead <= 0) {
+    return;
+  }
+  kernelDropTotal = total;
+  counts.kernel += static_cast<unsigned>(ahead);
+  noteDrops(kernelDrops, static_cast<unsigned>(ahead), now);
+}
+
+void noteKernelDrops(msghdr& message, long long now) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) {
-      continue;
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::uint32_t total = 0;
+      std::memcpy(&total, CMSG_DATA(c), sizeof total);
+      noteKernelTotal(total, now);
     }
-    std::uint32_t total = 0;
-    std::memcpy(&total, CMSG_DATA(c), sizeof total);
-    if (total != kernelDropTotal) {
-      const std::uint32_t dropped = total - kernelDropTotal;
-      kernelDropTotal = total;
-      counts.kernel += dropped;
-      noteDrops(kernelDrops, dropped, monotonicMs());
-    }
+  }
+  kernelCheckAt = std::min(kernelCheckAt, now + kReportIntervalMs);
+}
+
+void readKernelDrops(long long now) {
+  kernelCheckAt = kNever;
+  std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+  socklen_t size = sizeof meminfo;
+  // Without the option (an emulator, an old kernel) only the datagrams tell.
+  if (getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) == 0 &&
+      size > SK_MEMINFO_DROPS * sizeof meminfo[0]) {
+    noteKernelTotal(meminfo[SK_MEMINFO_DROPS], now);
   }
 }
 
@@ -99,17 +186,13 @@ void noteKernelDrops(msghdr& message) {
   return true;
 }
 
-void reportIncomplete(std::size_t gathered, std::size_t length) {
-  report("corvexd: incomplete frame from the CORVEX, %u of %u bytes\n",
-         static_cast<unsigned>(gathered), static_cast<unsigned>(length));
-}
-
-void sendToPeer(const unsigned char* frame, std::size_t length) {
+void sendToPeer(const unsigned char* frame, std::size_t length, long long now) {
   if (debug) {
     dump("Serial data", frame, length);
   }
   if (sa.sin_port == 0) {
-    return; // no peer yet
+    ++counts.noPeer; // dropped unsaid, but a board heard by nobody shows in the status
+    return;
   }
   errno = 0;
   // Not waiting for room in the socket's buffer: the board's side must not
@@ -118,8 +201,12 @@ void sendToPeer(const unsigned char* frame, std::size_t length) {
                                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (sent != static_cast<ssize_t>(length)) {
     // The peer may be forged or out of reach for now; the bridge must go on.
-    report("corvexd: error when writing to the socket, len=%d, errno=%d\n", static_cast<int>(sent),
-           errno);
+    const int error = errno;
+    ++counts.sendFailed;
+    if (admit(kSendFailed, now, error)) {
+      report("corvexd: error when writing to the socket, len=%d, errno=%d\n",
+             static_cast<int>(sent), error);
+    }
     return;
   }
   ++counts.fromBoard;
@@ -130,7 +217,9 @@ void sendToPeer(const unsigned char* frame, std::size_t length) {
 // is consumed for it; a start byte among its last three bytes may begin the
 // next frame, with a second of its own.
 void rejectHeader(long long now) {
-  report("corvexd: frame from the CORVEX too long, %u bytes\n", static_cast<unsigned>(inLength));
+  if (admit(kBoardTooLong, now)) {
+    report("corvexd: frame from the CORVEX too long, %u bytes\n", static_cast<unsigned>(inLength));
+  }
   ++counts.board;
   const auto headerEnd = inFrame.begin() + kHeaderSize;
   const auto next = std::find(inFrame.begin() + 1, headerEnd, kStartByte);
@@ -140,6 +229,8 @@ void rejectHeader(long long now) {
   inDeadline = inHeld > 0 ? now + kFrameTimeLimitMs : kNever;
 }
 
+} // namespace
+
 // Cuts the board's bytes into frames, by count, so that payload bytes equal
 // to the start byte are never taken for one.
 void parseSerial(const unsigned char* bytes, std::size_t count, long long now) {
@@ -148,7 +239,9 @@ void parseSerial(const unsigned char* bytes, std::size_t count, long long now) {
     if (inHeld == 0) {
       const unsigned char byte = *bytes++;
       if (byte != kStartByte) {
-        report("corvexd: unknown byte from the CORVEX, 0x%02X\n", byte);
+        if (admit(kUnknownByte, now)) {
+          report("corvexd: unknown byte from the CORVEX, 0x%02X\n", byte);
+        }
         ++counts.board;
         continue;
       }
@@ -170,15 +263,13 @@ void parseSerial(const unsigned char* bytes, std::size_t count, long long now) {
       }
     }
     if (inHeld == inLength) {
-      sendToPeer(inFrame.data(), inLength);
+      sendToPeer(inFrame.data(), inLength, now);
       inHeld = 0;
       inLength = 0;
       inDeadline = kNever;
     }
   }
 }
-
-} // namespace
 
 bool processSocket() {
   FrameBuffer frame;
@@ -201,33 +292,40 @@ bool processSocket() {
     report("corvexd: error when reading from the socket, errno=%d\n", errno);
     return false;
   }
-  noteKernelDrops(message);
+  const long long now = monotonicMs();
+  noteKernelDrops(message, now);
   const auto length = static_cast<std::size_t>(received);
   const std::size_t held = std::min(length, frame.size());
   if (debug) {
     dump("Socket data", frame.data(), held);
   }
   if (held > 0 && frame[0] != kStartByte) {
-    report("corvexd: invalid start byte when reading from the socket, 0x%02X\n", frame[0]);
+    if (admit(kSocketStart, now)) {
+      report("corvexd: invalid start byte when reading from the socket, 0x%02X\n", frame[0]);
+    }
     ++counts.invalid;
     return true;
   }
   const std::size_t expected = declaredLength(frame.data(), held);
   if (length != expected) {
-    report("corvexd: invalid length when reading from the socket, %u=%d\n",
-           static_cast<unsigned>(expected), static_cast<int>(length));
+    if (admit(kSocketLength, now)) {
+      report("corvexd: invalid length when reading from the socket, %u=%d\n",
+             static_cast<unsigned>(expected), static_cast<int>(length));
+    }
     ++counts.invalid;
     return true;
   }
   if (length > held) {
-    report("corvexd: frame too long when reading from the socket, %d bytes\n",
-           static_cast<int>(length));
+    if (admit(kSocketTooLong, now)) {
+      report("corvexd: frame too long when reading from the socket, %d bytes\n",
+             static_cast<int>(length));
+    }
     ++counts.invalid;
     return true;
   }
   if (!enqueue(frame.data(), length)) {
     ++counts.busy;
-    noteDrops(busyDrops, 1, monotonicMs());
+    noteDrops(busyDrops, 1, now);
     return true;
   }
   ++counts.toBoard;
@@ -276,18 +374,36 @@ bool processSerial() {
   return true;
 }
 
-long long relayDueAt() { return std::min({inDeadline, dueAt(busyDrops), dueAt(kernelDrops)}); }
+long long relayDueAt() {
+  long long due = std::min({inDeadline, kernelCheckAt, dueAt(busyDrops), dueAt(kernelDrops)});
+  for (const Flood& flood : floods) {
+    due = std::min(due, flood.more > 0 ? flood.windowEnd : kNever);
+  }
+  return due;
+}
 
 void runRelayTimers(long long now) {
   if (inHeld > 0 && now >= inDeadline) {
-    reportIncomplete(inHeld, inHeld < kHeaderSize ? kHeaderSize : inLength);
+    if (admit(kIncomplete, now)) {
+      report("corvexd: incomplete frame from the CORVEX, %u of %u bytes\n",
+             static_cast<unsigned>(inHeld),
+             static_cast<unsigned>(inHeld < kHeaderSize ? kHeaderSize : inLength));
+    }
     ++counts.board;
     inHeld = 0;
     inLength = 0;
     inDeadline = kNever;
   }
+  if (now >= kernelCheckAt) {
+    readKernelDrops(now);
+  }
   reportDue(busyDrops, now);
   reportDue(kernelDrops, now);
+  for (Flood& flood : floods) {
+    if (now >= flood.windowEnd) {
+      summarise(flood);
+    }
+  }
 }
 
 void resetRelay() {
@@ -302,6 +418,8 @@ void resetRelay() {
   kernelDrops.pending = 0;
   kernelDrops.lastReport = kLongAgo;
   kernelDropTotal = 0;
+  kernelCheckAt = kNever;
+  floods = freshFloods();
 }
 
 } // namespace corvexd

@@ -163,14 +163,16 @@ void notifyStatus(long long now) {
   }
   statusSent = counts;
   statusSentAt = now;
-  std::array<char, 384> message{};
+  std::array<char, 512> message{};
   sendNotify(message,
              std::snprintf(message.data(), message.size(),
                            "STATUS=relaying frames between UDP port %u and %s: %llu to the "
                            "board, %llu from it; dropped: %llu invalid datagrams, %llu faults "
-                           "from the board, %llu for a busy line, %llu by the kernel\n",
+                           "from the board, %llu for a busy line, %llu by the kernel, %llu "
+                           "with no peer, %llu failed sends\n",
                            unsigned{servedPort}, serialDevicePath, counts.toBoard, counts.fromBoard,
-                           counts.invalid, counts.board, counts.busy, counts.kernel));
+                           counts.invalid, counts.board, counts.busy, counts.kernel, counts.noPeer,
+                           counts.sendFailed));
 }
 
 // The wait's time-out: until the next timed duty, at most `maxWaitMs`
@@ -220,9 +222,9 @@ int openSocket(std::uint16_t port) {
     report("corvexd: error when binding the socket to port %u, errno=%d\n", unsigned{port}, error);
     return -1;
   }
-  // The kernel's count of datagrams it dropped for want of room comes with
-  // each datagram, so that such drops can be told. Without it (no such
-  // option) they go unsaid, and nothing else changes.
+  // The kernel's count of datagrams it dropped for this socket comes with
+  // each datagram queued after a drop, so that drops can be told. Without
+  // it (no such option) the relay reads the count now and then instead.
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
   }

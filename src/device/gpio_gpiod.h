@@ -54,9 +54,13 @@ inline void reportDriveFailure(int error) {
 
 // Offers every GPIO chip, in name order, to `tryChip(path, how)`, which
 // returns 0 when the chip has the line and holds it, or why not (ENOENT: not
-// there): first by label, then, only where no header chip was found, by line
-// name. A chip that cannot be opened does not hide the line on another; when
-// no chip has it, errno is the first error other than ENOENT, or ENOENT.
+// there): first by label, then by line name, but only when every chip could
+// be asked and none is a header chip. A chip that failed otherwise may be the
+// header chip (unopenable, its label is unknown), and a line named GPIO4
+// elsewhere, on a Pi 5's other chips say, is not header pin 7: then nothing
+// is driven. A chip that cannot be opened does not hide the line on a header
+// chip found by its label; when no chip has it, errno is the first error
+// other than ENOENT, or ENOENT.
 template <typename TryChip>
 [[nodiscard]] bool findControlLine(TryChip tryChip) {
   dirent** entries = nullptr;
@@ -67,6 +71,9 @@ template <typename TryChip>
   int error = count < 0 ? errno : ENOENT;
   bool found = false;
   for (const Find how : {Find::byLabel, Find::byName}) {
+    if (how == Find::byName && error != ENOENT) {
+      break;
+    }
     for (int i = 0; i < count && !found; ++i) {
       const std::string path = std::string(CORVEXD_GPIOCHIP_DIR "/") + entries[i]->d_name;
       const int why = tryChip(path.c_str(), how);
