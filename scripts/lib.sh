@@ -15,7 +15,8 @@ ensure_deps() {
   local dir=$1
   shift
   if [ "$(id -u)" != 0 ]; then
-    scripts/install-deps --check "$@" || exit 1
+    local missing
+    missing=$(scripts/install-deps --check "$@" 2>&1) || fail "$missing"
     return
   fi
   scripts/install-deps --check "$@" 2>/dev/null && return

@@ -198,6 +198,9 @@ TEST_F(Daemon, LogReaderThatLagsDoesNotHoldTheRelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.flood();
+    // What the kernel holds for the daemon when the flood ends (some 270
+    // datagrams), read in well under this by a daemon not held by its log.
+    std::this_thread::sleep_for(milliseconds(300));
     const Bytes request = frame({1});
     client.sendTo(port, request);
     EXPECT_EQ(board.read(request.size(), milliseconds(1000)), request);
@@ -249,10 +252,11 @@ TEST_F(Daemon, TellsSystemdOnceItServes) {
   daemon->pump(milliseconds(50));
   EXPECT_EQ(daemon->err(), "corvexd: invalid start byte when reading from the socket, 0x00\n");
   close(listener);
-  daemon->signal(SIGTERM);
-  daemon->wait(kStart);
+}
 
-  // Not a socket systemd would name: said once, and the bridge serves on.
+TEST_F(Daemon, NotifySocketSystemdWouldNotNameIsToldOnce) {
+  // A line of its own: a pseudo-terminal a daemon made exclusive stays so
+  // while the board's end is open, to all but root.
   setenv("NOTIFY_SOCKET", "notify", 1);
   auto unnamed = serve();
   unsetenv("NOTIFY_SOCKET");

@@ -79,6 +79,10 @@ TEST(SerialPort, TakenExclusively) {
     EXPECT_LT(openSerialAt(path.c_str()), 0) << "a second daemon, even as root";
     EXPECT_EQ(err.text(), "corvexd: error when opening " + path + ", errno=16\n");
   }
+  // A port's exclusive flag ends at its last close; a pseudo-terminal's
+  // outlives the descriptor while the board's end is open, and only root is
+  // exempt from it. The advisory lock is what ends with the descriptor.
+  ioctl(fd, TIOCNXCL);
   close(fd);
   const int again = openSerialAt(path.c_str());
   EXPECT_GE(again, 0) << "the lock ends with the descriptor";
