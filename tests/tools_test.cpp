@@ -161,6 +161,13 @@ TEST(Client, ExitStatus) {
     EXPECT_EQ(client.out().rfind(c.out, 0), 0U) << client.out();
   }
   echo.join();
+
+  // Nothing listens: said at once, not taken for a silent board.
+  const std::uint16_t closed = UdpPeer().port();
+  Process refused({CORVEX_CLIENT, "-w", "2500", "127.0.0.1", std::to_string(closed)});
+  EXPECT_EQ(refused.wait(milliseconds(2000)), 1);
+  EXPECT_EQ(refused.err(), "corvex-client: 127.0.0.1 port " + std::to_string(closed) +
+                               ": Connection refused (is corvexd running there?)\n");
 }
 
 } // namespace

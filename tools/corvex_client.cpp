@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,6 +163,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvex-client: cannot create a socket: %s\n", std::strerror(errno));
     return 1;
   }
+  // A refusal (ICMP port or host unreachable) then fails the next receive,
+  // so that a missing daemon is told apart from a silent board.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   const Bytes request = o.raw ? *o.raw : corvex::makeFrame(o.payload, o.type);
 
   std::vector<double> roundTrips;
@@ -185,8 +190,10 @@ int main(int argc, char** argv) {
         break;
       }
       const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n < 0) {
-        continue; // e.g. the bridge is not listening yet: ICMP refusal
+      if (n < 0) { // the host, or a router, refused the frame
+        std::fprintf(stderr, "corvex-client: %s port %s: %s (is corvexd running there?)\n",
+                     o.host.c_str(), o.port.c_str(), std::strerror(errno));
+        return 1;
       }
       if (got == 0) {
         roundTrips.push_back(
