@@ -88,7 +88,9 @@ class Soak {
 
     const auto start = Clock::now();
     const auto end = start + seconds(totalSeconds);
-    const auto warm = start + std::min(seconds(2), seconds(totalSeconds) / 5);
+    // Resident memory is taken once the sanitizers' runtime has settled: GCC
+    // 14's grows for about the first two seconds of traffic, then not at all.
+    const auto warm = start + std::min(seconds(10), seconds(totalSeconds) * 3 / 5);
     auto nextStop = start + seconds(totalSeconds) / 3;
     auto nextCut = start + seconds(totalSeconds) / 2;
     const milliseconds faultEvery{std::min(20000, totalSeconds * 400)};
@@ -319,7 +321,8 @@ class Soak {
            Clock::now() < deadline && !::testing::Test::HasFatalFailure()) {
       turn(false);
     }
-    for (int i = 0; i < 20; ++i) {
+    // The last second's counts of each kind of message come a second later.
+    for (const auto until = Clock::now() + milliseconds(1200); Clock::now() < until;) {
       daemon_->pump(milliseconds(10));
     }
   }
