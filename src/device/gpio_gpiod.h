@@ -8,9 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #ifndef CORVEXD_GPIOCHIP_DIR
 #define CORVEXD_GPIOCHIP_DIR "/dev"
@@ -75,8 +75,12 @@ template <typename TryChip>
       break;
     }
     for (int i = 0; i < count && !found; ++i) {
-      const std::string path = std::string(CORVEXD_GPIOCHIP_DIR "/") + entries[i]->d_name;
-      const int why = tryChip(path.c_str(), how);
+      std::array<char, 256> path{}; // a directory entry's name is at most 255 bytes
+      const int length = std::snprintf(path.data(), path.size(), "%s/%s", CORVEXD_GPIOCHIP_DIR,
+                                       entries[i]->d_name);
+      const int why = length > 0 && static_cast<std::size_t>(length) < path.size()
+                          ? tryChip(path.data(), how)
+                          : ENAMETOOLONG;
       found = why == 0;
       if (why != 0 && why != ENOENT && error == ENOENT) {
         error = why;
@@ -91,9 +95,16 @@ template <typename TryChip>
   return found;
 }
 
+// A chip's label, kept for the trace line; a longer one is cut short.
+using Label = std::array<char, 64>;
+
+inline void keepLabel(Label& kept, const char* label) {
+  std::snprintf(kept.data(), kept.size(), "%s", label != nullptr ? label : "");
+}
+
 // The trace line once the pulse is done: which chip and line were used.
-inline void traceLine(const std::string& label, unsigned offset) {
-  trace("opened line %u of %s through libgpiod\n", offset, label.c_str());
+inline void traceLine(const Label& label, unsigned offset) {
+  trace("opened line %u of %s through libgpiod\n", offset, label.data());
 }
 
 } // namespace corvexd::gpio

@@ -14,7 +14,7 @@ namespace corvexd::gpio {
 namespace {
 // Found and requested once, held for the life of the process.
 gpiod_line* controlLine = nullptr;
-std::string chipLabel;
+Label chipLabel{};
 } // namespace
 
 bool setUp() {
@@ -37,7 +37,7 @@ bool setUp() {
       gpiod_chip_close(chip);
       return error;
     }
-    chipLabel = label != nullptr ? label : "";
+    keepLabel(chipLabel, label);
     return 0;
   });
   if (!found || gpiod_line_request_output(controlLine, kConsumer, 1) != 0) {

@@ -15,7 +15,7 @@ namespace {
 gpiod_chip* chip = nullptr;
 gpiod_line_request* request = nullptr;
 unsigned offset = 0;
-std::string chipLabel;
+Label chipLabel{};
 
 [[nodiscard]] gpiod_line_request* requestOutput(gpiod_chip* from, unsigned lineOffset) {
   gpiod_line_settings* settings = gpiod_line_settings_new();
@@ -59,7 +59,7 @@ bool setUp() {
         at = gpiod_chip_get_line_offset_from_name(candidate, kLineName);
         error = at < 0 ? errno : 0;
       }
-      chipLabel = label != nullptr ? label : "";
+      keepLabel(chipLabel, label);
       gpiod_chip_info_free(info);
     }
     if (at < 0) {
