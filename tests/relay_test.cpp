@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -300,9 +301,10 @@ TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
 }
 
 TEST_F(Relay, KernelDropsAreReportedAfterTheBurst) {
-  std::array<std::uint32_t, 16> meminfo{};
+  std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
   socklen_t size = sizeof meminfo;
-  if (getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) != 0) {
+  if (getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) != 0 ||
+      size != sizeof meminfo) {
     GTEST_SKIP() << "no SO_MEMINFO here (qemu-user does not pass it on)";
   }
   const int small = 1; // the kernel's minimum: a few datagrams
