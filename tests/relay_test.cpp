@@ -7,8 +7,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
