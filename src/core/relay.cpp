@@ -77,10 +77,9 @@ void noteDrops(Throttled& throttled, unsigned count, long long now) {
 // that follow within that second are only counted, and told in one line when
 // it ends.
 struct Flood {
-  const char* what; // the message's own words, without its values
-  long long windowEnd;
-  unsigned more;
-  int lastError; // told with the count when not 0
+  long long windowEnd = kLongAgo;
+  unsigned more = 0;
+  int lastError = 0; // told with the count when not 0
 };
 enum FloodKind : std::size_t {
   kUnknownByte,
@@ -92,6 +91,7 @@ enum FloodKind : std::size_t {
   kSendFailed,
   kFloodKinds
 };
+// Each kind's message in its own words, without its values.
 constexpr std::array<const char*, kFloodKinds> kFloodWhat{
     "unknown byte from the CORVEX",
     "frame from the CORVEX too long",
@@ -100,24 +100,18 @@ constexpr std::array<const char*, kFloodKinds> kFloodWhat{
     "invalid length when reading from the socket",
     "frame too long when reading from the socket",
     "error when writing to the socket"};
-[[nodiscard]] constexpr std::array<Flood, kFloodKinds> freshFloods() {
-  std::array<Flood, kFloodKinds> fresh{};
-  for (std::size_t kind = 0; kind < kFloodKinds; ++kind) {
-    fresh[kind] = Flood{kFloodWhat[kind], kLongAgo, 0, 0};
-  }
-  return fresh;
-}
-std::array<Flood, kFloodKinds> floods = freshFloods();
+std::array<Flood, kFloodKinds> floods;
 
-void summarise(Flood& flood) {
+void summarise(std::size_t kind) {
+  Flood& flood = floods[kind];
   if (flood.more == 0) {
     return;
   }
   if (flood.lastError != 0) {
-    report("corvexd: %s: %u more in the last second, errno=%d\n", flood.what, flood.more,
+    report("corvexd: %s: %u more in the last second, errno=%d\n", kFloodWhat[kind], flood.more,
            flood.lastError);
   } else {
-    report("corvexd: %s: %u more in the last second\n", flood.what, flood.more);
+    report("corvexd: %s: %u more in the last second\n", kFloodWhat[kind], flood.more);
   }
   flood.more = 0;
 }
@@ -131,7 +125,7 @@ void summarise(Flood& flood) {
     ++flood.more;
     return false;
   }
-  summarise(flood);
+  summarise(kind);
   flood.windowEnd = now + kReportIntervalMs;
   return true;
 }
@@ -399,9 +393,9 @@ void runRelayTimers(long long now) {
   }
   reportDue(busyDrops, now);
   reportDue(kernelDrops, now);
-  for (Flood& flood : floods) {
-    if (now >= flood.windowEnd) {
-      summarise(flood);
+  for (std::size_t kind = 0; kind < kFloodKinds; ++kind) {
+    if (now >= floods[kind].windowEnd) {
+      summarise(kind);
     }
   }
 }
@@ -419,7 +413,7 @@ void resetRelay() {
   kernelDrops.lastReport = kLongAgo;
   kernelDropTotal = 0;
   kernelCheckAt = kNever;
-  floods = freshFloods();
+  floods.fill(Flood{});
 }
 
 } // namespace corvexd
