@@ -363,8 +363,12 @@ def main():
                 relays(port, first)
             check_pulse(guest.trace, 0, first)
 
+            # The guest is left alone until the new daemon has pulsed: on a
+            # Pi every device write is traced, and systemctl polled meanwhile
+            # stretched the traced pulse (0.6 s and 4 s on the Zero in CI).
             killed = time.monotonic()
             guest.run(f"kill -KILL {pid}")
+            time.sleep(8)
             state = guest.wait_active(60, other_than=pid)
             took = time.monotonic() - killed
             check(f"killed with SIGKILL, restarted by systemd after RestartSec ({took:.1f} s)",
