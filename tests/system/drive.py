@@ -161,7 +161,8 @@ class Guest:
         status, output = self.run("systemctl show corvexd.service -p Type -p ActiveState "
                                   "-p StatusText -p MainPID -p NRestarts "
                                   "-p ExecMainStartTimestampMonotonic "
-                                  "-p ActiveEnterTimestampMonotonic")
+                                  "-p ActiveEnterTimestampMonotonic "
+                                  "-p ActiveExitTimestampMonotonic")
         return dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
 
     def wait_active(self, timeout, other_than="0"):
@@ -366,14 +367,15 @@ def main():
             # The guest is left alone until the new daemon has pulsed: on a
             # Pi every device write is traced, and systemctl polled meanwhile
             # stretched the traced pulse (0.6 s and 4 s on the Zero in CI).
-            killed = time.monotonic()
             guest.run(f"kill -KILL {pid}")
             time.sleep(8)
             state = guest.wait_active(60, other_than=pid)
-            took = time.monotonic() - killed
+            # On the guest's clock: from the old daemon's end to the new one's start.
+            took = (int(state.get("ExecMainStartTimestampMonotonic", 0))
+                    - int(state.get("ActiveExitTimestampMonotonic", 0))) / 1e6
             check(f"killed with SIGKILL, restarted by systemd after RestartSec ({took:.1f} s)",
                   state.get("ActiveState") == "active" and state.get("MainPID") != pid
-                  and state.get("NRestarts") == "1" and took >= 2, str(state))
+                  and state.get("NRestarts") == "1" and 2 <= took < 30, str(state))
             relays(port, "after the restart")
             check_pulse(guest.trace, 1, "after the restart")
 
