@@ -18,11 +18,13 @@ import time
 
 checks = []
 
-# The emulated Pis: Debian's own device tree (as the test changed it), with
-# the commands over the mini UART; and whether the upgrade is traced: on the
-# Zero's slower ARM1176 the trace of every device write, the SD card's
-# included, slows apt past its time-out, so there it is not.
-PIS = {"raspi3b": ("raspi3b.dtb", True), "raspi0": ("raspi0.dtb", False)}
+# The emulated Pis: Debian's own device tree (as the test changed it); the
+# port the commands come over: the mini UART, or on the Pi 4, where QEMU's
+# mini UART stalls the kernel when opened, a USB serial adapter; and whether
+# the upgrade is traced: on the Zero's slower ARM1176 the trace of every
+# device write, the SD card's included, slows apt past its time-out.
+PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True), "raspi0": ("raspi0.dtb", "ttyS1", False),
+       "raspi4b": ("raspi4b.dtb", "ttyUSB0", True)}
 
 
 def check(what, held, detail=""):
@@ -70,13 +72,14 @@ class Guest:
                 "-chardev", f"file,id=con,path={self.console}", "-device", "virtconsole,chardev=con",
                 "-device", "virtconsole,chardev=channel", "-trace", "enable=pl061_set_output",
             ]
-        else:  # a Pi: SD card, USB network, the mini UART carries the commands
+        else:  # a Pi: SD card, USB network, the commands over a second port
+            channel = PIS[self.board][1]
             command += [
                 "-append", "console=tty0 quiet rdinit=/init corvexd.console=tty0 "
-                           "corvexd.channel=ttyS1",
+                           f"corvexd.channel={channel}",
                 "-drive", f"if=sd,file={image},format=raw", "-device", "usb-net,netdev=net",
-                "-serial", "chardev:channel",
-            ]
+            ] + (["-device", "usb-serial,chardev=channel"] if channel == "ttyUSB0"
+                 else ["-serial", "chardev:channel"])
         # On a Pi every device write has to be traced to see the GPIO block's
         # (tracing() turns it on once the guest is up: traced from boot, it
         # boots ten times slower); only the GPIO block's and the UART's speed
@@ -84,7 +87,7 @@ class Guest:
         os.mkfifo(fifo)
         self.filter = subprocess.Popen(
             ["sh", "-c", 'exec grep -E --line-buffered "$1" <"$2" >"$3"', "filter",
-             "pl061_set_output|pl011_baudrate_change|'bcm2835_gpio'", fifo, self.trace])
+             "pl061_set_output|pl011_baudrate_change|'bcm283[58]_gpio'", fifo, self.trace])
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
         self.channel = None
@@ -185,6 +188,12 @@ class Guest:
         return " ".join(self.run("systemctl is-enabled corvexd.service; "
                                  "systemctl is-active corvexd.service")[1].split())
 
+    def uart_clock(self):
+        """The UART's clock as the guest's kernel has it (the clock manager's
+        "uart" on a Pi), None where it does not say."""
+        status, output = self.run("cat /sys/kernel/debug/clk/uart/clk_rate")
+        return int(output) if status == 0 and output.strip().isdigit() else None
+
     def journal(self):
         return self.run("journalctl -u corvexd.service -o cat --no-pager")[1]
 
@@ -244,11 +253,14 @@ def relays(port, what):
               f"answer {answer.hex() if answer else None}")
 
 
-def trace_events(trace_path):
+def trace_events(trace_path, guest_clock=None):
     """(time, level) of the control line (GPIO 4) and (time, ibrd, fbrd, baud)
     of the UART's divisor, from QEMU's trace; the line's levels before its
     first 1 are the machine's reset. On a Pi the GPIO block's set and clear
-    registers (GPSET0, GPCLR0) show the line's level."""
+    registers (GPSET0, GPCLR0) show the line's level. The baud rate is taken
+    at the clock the guest's kernel gives the UART where it says one: on the
+    Pi 4 QEMU's clock manager leaves it at 67.5 MHz while its PL011 runs at
+    48 MHz, and the divisor the driver chose is what a Pi would get."""
     line4, uart = [], []
     with open(trace_path, errors="replace") as trace:
         for text in trace:
@@ -258,14 +270,15 @@ def trace_events(trace_path):
             when = float(stamp.group(1))
             if m := re.search(r"setting output 4 to (\d)", text):
                 line4.append((when, int(m.group(1))))
-            elif m := re.search(r"addr 0x(?:3f|20)2000(1c|28) value 0x([0-9a-f]+) .*'bcm2835_gpio'",
-                                text):
+            elif m := re.search(r"addr 0x(?:3f|20|fe)2000(1c|28) value 0x([0-9a-f]+) "
+                                r".*'bcm283[58]_gpio'", text):
                 if int(m.group(2), 16) & 0x10:
                     line4.append((when, 1 if m.group(1) == "1c" else 0))
             elif m := re.search(r"clk: (\d+)hz, ibrd: (\d+), fbrd: (\d+)", text):
                 # QEMU's virt leaves its PL011's clock unwired (0 Hz); the
                 # guest's device tree gives it 24 MHz.
-                clock, ibrd, fbrd = int(m.group(1)) or 24000000, int(m.group(2)), int(m.group(3))
+                clock = guest_clock or int(m.group(1)) or 24000000
+                ibrd, fbrd = int(m.group(2)), int(m.group(3))
                 uart.append((when, ibrd, fbrd, round(clock * 4 / max(1, 64 * ibrd + fbrd))))
     while line4 and line4[0][1] != 1:
         line4.pop(0)
@@ -274,8 +287,8 @@ def trace_events(trace_path):
     return lows, uart
 
 
-def check_pulse(trace_path, index, what):
-    lows, uart = trace_events(trace_path)
+def check_pulse(trace_path, index, what, guest_clock=None):
+    lows, uart = trace_events(trace_path, guest_clock)
     if not check(f"{what}: header pin 7 (GPIO 4) pulsed low then high", len(lows) > index,
                  f"{len(lows)} pulses in QEMU's trace"):
         return
@@ -287,7 +300,8 @@ def check_pulse(trace_path, index, what):
     # 1 % that a UART tolerates.
     after = [event for event in uart if event[0] >= low]
     burst = [event for event in after if after and event[0] - after[0][0] < 0.5]
-    divisor = f"{burst[-1][1]} + {burst[-1][2]}/64, {burst[-1][3]} baud" if burst else "none"
+    clock = f" of {guest_clock / 1e6:.1f} MHz" if guest_clock else ""
+    divisor = f"{burst[-1][1]} + {burst[-1][2]}/64{clock}, {burst[-1][3]} baud" if burst else "none"
     check(f"{what}: the UART set to 230400 baud (divisor {divisor}), "
           f"{after[0][0] - high if after else 0:.2f} s after the pulse, not before",
           bool(burst) and abs(burst[-1][3] - 230400) <= 2304 and burst[0][0] >= high + 0.7
@@ -356,13 +370,14 @@ def main():
                   counted in status, status)
             pid = state.get("MainPID")
             first = "first start"
+            clock = guest.uart_clock() if args.board != "virt" else None
             if args.board != "virt":
                 guest.tracing(True)
                 guest.run("systemctl restart corvexd.service")
                 state = guest.wait_active(60, other_than=pid)
                 pid, first = state.get("MainPID"), "restarted with systemctl, traced"
                 relays(port, first)
-            check_pulse(guest.trace, 0, first)
+            check_pulse(guest.trace, 0, first, clock)
 
             # The guest is left alone until the new daemon has pulsed: on a
             # Pi every device write is traced, and systemctl polled meanwhile
@@ -377,9 +392,9 @@ def main():
                   state.get("ActiveState") == "active" and state.get("MainPID") != pid
                   and state.get("NRestarts") == "1" and 2 <= took < 30, str(state))
             relays(port, "after the restart")
-            check_pulse(guest.trace, 1, "after the restart")
+            check_pulse(guest.trace, 1, "after the restart", clock)
 
-            traced = args.board == "virt" or PIS[args.board][1]
+            traced = args.board == "virt" or PIS[args.board][2]
             if not traced:
                 guest.tracing(False)
             pid = state.get("MainPID")
@@ -392,7 +407,7 @@ def main():
                   f"{status} {state} {output[-500:]}")
             relays(port, "after the upgrade")
             if traced:
-                check_pulse(guest.trace, 2, "after the upgrade")
+                check_pulse(guest.trace, 2, "after the upgrade", clock)
             guest.run("systemctl stop corvexd.service")
             status, _, output = guest.apt("dpkg -i /corvexd-upgrade.deb")
             check("installed again while stopped, it stays stopped",
