@@ -20,11 +20,15 @@ checks = []
 
 # The emulated Pis: Debian's own device tree (as the test changed it); the
 # port the commands come over: the mini UART, or on the Pi 4, where QEMU's
-# mini UART stalls the kernel when opened, a USB serial adapter; and whether
-# the upgrade is traced: on the Zero's slower ARM1176 the trace of every
-# device write, the SD card's included, slows apt past its time-out.
-PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True), "raspi0": ("raspi0.dtb", "ttyS1", False),
-       "raspi4b": ("raspi4b.dtb", "ttyUSB0", True)}
+# mini UART stalls the kernel when opened, a USB serial adapter; whether the
+# upgrade is traced: on the Zero's slower ARM1176 the trace of every device
+# write, the SD card's included, slows apt past its time-out; and whether the
+# trace's times, the host's, are the guest's: the Zero's are counted in
+# instructions (see scripts/system-test), so there only the pulse's least
+# length is checked.
+PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True, True),
+       "raspi0": ("raspi0.dtb", "ttyS1", False, False),
+       "raspi4b": ("raspi4b.dtb", "ttyUSB0", True, True)}
 
 
 def check(what, held, detail=""):
@@ -287,14 +291,15 @@ def trace_events(trace_path, guest_clock=None):
     return lows, uart
 
 
-def check_pulse(trace_path, index, what, guest_clock=None):
+def check_pulse(trace_path, index, what, guest_clock=None, timed=True):
     lows, uart = trace_events(trace_path, guest_clock)
     if not check(f"{what}: header pin 7 (GPIO 4) pulsed low then high", len(lows) > index,
                  f"{len(lows)} pulses in QEMU's trace"):
         return
     low, high = lows[index]
-    check(f"{what}: header pin 7 low for {1000 * (high - low):.1f} ms (20 ms asked)",
-          0.0195 <= high - low <= 0.060)
+    check(f"{what}: header pin 7 low for {1000 * (high - low):.1f} ms (20 ms asked"
+          f"{'' if timed else '; at least that is checked, in the host time'})",
+          0.0195 <= high - low <= (0.060 if timed else float("inf")))
     # The driver writes the divisor in steps when the daemon sets the line;
     # the last one must give 230400 baud from the UART's clock, within the
     # 1 % that a UART tolerates.
@@ -371,17 +376,17 @@ def main():
             pid = state.get("MainPID")
             first = "first start"
             clock = guest.uart_clock() if args.board != "virt" else None
+            timed = args.board == "virt" or PIS[args.board][3]
             if args.board != "virt":
                 guest.tracing(True)
                 guest.run("systemctl restart corvexd.service")
                 state = guest.wait_active(60, other_than=pid)
                 pid, first = state.get("MainPID"), "restarted with systemctl, traced"
                 relays(port, first)
-            check_pulse(guest.trace, 0, first, clock)
+            check_pulse(guest.trace, 0, first, clock, timed)
 
-            # The guest is left alone until the new daemon has pulsed: on a
-            # Pi every device write is traced, and systemctl polled meanwhile
-            # stretched the traced pulse (0.6 s and 4 s on the Zero in CI).
+            # The guest is left alone until the new daemon has pulsed, so that
+            # the pulse is timed in a quiet guest, as at boot.
             guest.run(f"kill -KILL {pid}")
             time.sleep(8)
             state = guest.wait_active(60, other_than=pid)
@@ -392,7 +397,7 @@ def main():
                   state.get("ActiveState") == "active" and state.get("MainPID") != pid
                   and state.get("NRestarts") == "1" and 2 <= took < 30, str(state))
             relays(port, "after the restart")
-            check_pulse(guest.trace, 1, "after the restart", clock)
+            check_pulse(guest.trace, 1, "after the restart", clock, timed)
 
             traced = args.board == "virt" or PIS[args.board][2]
             if not traced:
@@ -407,7 +412,7 @@ def main():
                   f"{status} {state} {output[-500:]}")
             relays(port, "after the upgrade")
             if traced:
-                check_pulse(guest.trace, 2, "after the upgrade", clock)
+                check_pulse(guest.trace, 2, "after the upgrade", clock, timed)
             guest.run("systemctl stop corvexd.service")
             status, _, output = guest.apt("dpkg -i /corvexd-upgrade.deb")
             check("installed again while stopped, it stays stopped",
