@@ -23,9 +23,11 @@ checks = []
 # mini UART stalls the kernel when opened, a USB serial adapter; whether the
 # upgrade is traced: on the Zero's slower ARM1176 the trace of every device
 # write, the SD card's included, slows apt past its time-out; and whether the
-# trace's times, the host's, are the guest's: the Zero's are counted in
-# instructions (see scripts/system-test), so there only the pulse's least
-# length is checked.
+# trace's times, the host's, are the guest's: the Zero's time is counted in
+# instructions (see scripts/system-test) and ran both behind and ahead of the
+# host's (a 20 ms pulse traced at 27 to 578 ms, the 0.75 s wait after it at
+# 0.13 to 1.14 s), so there the pulse's length and the wait are shown, and
+# only the order of the pulse and the divisor is checked.
 PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True, True),
        "raspi0": ("raspi0.dtb", "ttyS1", False, False),
        "raspi4b": ("raspi4b.dtb", "ttyUSB0", True, True)}
@@ -297,9 +299,12 @@ def check_pulse(trace_path, index, what, guest_clock=None, timed=True):
                  f"{len(lows)} pulses in QEMU's trace"):
         return
     low, high = lows[index]
-    check(f"{what}: header pin 7 low for {1000 * (high - low):.1f} ms (20 ms asked"
-          f"{'' if timed else '; at least that is checked, in the host time'})",
-          0.0195 <= high - low <= (0.060 if timed else float("inf")))
+    if timed:
+        check(f"{what}: header pin 7 low for {1000 * (high - low):.1f} ms (20 ms asked)",
+              0.0195 <= high - low <= 0.060)
+    else:
+        print(f"system-test: {what}: header pin 7 low for {1000 * (high - low):.1f} ms "
+              "of the host's time, not the guest's", flush=True)
     # The driver writes the divisor in steps when the daemon sets the line;
     # the last one must give 230400 baud from the UART's clock, within the
     # 1 % that a UART tolerates.
@@ -309,7 +314,8 @@ def check_pulse(trace_path, index, what, guest_clock=None, timed=True):
     divisor = f"{burst[-1][1]} + {burst[-1][2]}/64{clock}, {burst[-1][3]} baud" if burst else "none"
     check(f"{what}: the UART set to 230400 baud (divisor {divisor}), "
           f"{after[0][0] - high if after else 0:.2f} s after the pulse, not before",
-          bool(burst) and abs(burst[-1][3] - 230400) <= 2304 and burst[0][0] >= high + 0.7
+          bool(burst) and abs(burst[-1][3] - 230400) <= 2304
+          and burst[0][0] >= high + (0.7 if timed else 0)
           and not any(low <= event[0] < high for event in uart), f"UART after the pulse: {after[:4]}")
 
 
