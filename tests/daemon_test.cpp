@@ -170,7 +170,7 @@ TEST_F(Daemon, LogReaderThatLagsDoesNotHoldTheRelay) {
   auto daemon = run({"-p", std::to_string(port)});
   ASSERT_TRUE(waitUntilBound(port, kStart));
   roundTrip(frame({0}), frame({0})); // the line is set (no echo) before the flood
-  const auto strayBytes = [&] { // 64 KiB as the line takes them, 3 s at most
+  const auto strayBytes = [&] {      // 64 KiB as the line takes them, 3 s at most
     const int flags = fcntl(board.master(), F_GETFL);
     fcntl(board.master(), F_SETFL, flags | O_NONBLOCK);
     const Bytes zeros(4096, 0x00);
