@@ -226,8 +226,7 @@ int openSocket(std::uint16_t port) {
   // each datagram queued after a drop, so that drops can be told. Without
   // it (no such option) the relay reads the count now and then instead.
   const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
-  }
+  (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   trace("opened the UDP socket on port %u\n", unsigned{port});
   return fd;
 }
