@@ -23,14 +23,16 @@ checks = []
 # mini UART stalls the kernel when opened, a USB serial adapter; whether the
 # upgrade is traced: on the Zero's slower ARM1176 the trace of every device
 # write, the SD card's included, slows apt past its time-out; and whether the
-# trace's times, the host's, are the guest's: the Zero's time is counted in
+# trace's times, the host's, are the guest's. The Zero's time is counted in
 # instructions (see scripts/system-test) and ran both behind and ahead of the
-# host's (a 20 ms pulse traced at 27 to 578 ms, the 0.75 s wait after it at
-# 0.13 to 1.14 s), so there the pulse's length and the wait are shown, and
-# only the order of the pulse and the divisor is checked.
+# host's (a 20 ms pulse traced at 27 to 578 ms of it), so there each traced
+# event is timed by the guest's own clock instead: the BCM2835 system timer's
+# counter, which its kernel reads for every clock reading, the last read
+# before the event giving its time.
 PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True, True),
        "raspi0": ("raspi0.dtb", "ttyS1", False, False),
        "raspi4b": ("raspi4b.dtb", "ttyUSB0", True, True)}
+COUNTER_READ = r"bcm2835_systmr_read timer read: offset 0x4 data 0x([0-9a-f]+)"
 
 
 def check(what, held, detail=""):
@@ -93,7 +95,8 @@ class Guest:
         os.mkfifo(fifo)
         self.filter = subprocess.Popen(
             ["sh", "-c", 'exec grep -E --line-buffered "$1" <"$2" >"$3"', "filter",
-             "pl061_set_output|pl011_baudrate_change|'bcm283[58]_gpio'", fifo, self.trace])
+             "pl061_set_output|pl011_baudrate_change|'bcm283[58]_gpio'|systmr_read timer read: "
+             "offset 0x4 ", fifo, self.trace])
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
         self.channel = None
@@ -101,14 +104,19 @@ class Guest:
         self.token = 0
 
     def tracing(self, on):
-        """Turns the trace of every device write on or off (QEMU's monitor)."""
+        """Turns the trace of every device write on or off (QEMU's monitor),
+        and on the Zero that of its system timer's reads, its clock."""
+        events = ["memory_region_ops_write"] + (["bcm2835_systmr_read"]
+                                                if not PIS[self.board][3] else [])
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
             monitor.connect(self.monitor_path)
-            monitor.sendall(f"trace-event memory_region_ops_write {'on' if on else 'off'}\n".encode())
-            # Done once the monitor prompts again after the banner's prompt:
-            # closed before, the command was once lost (no pulse traced).
+            for event in events:
+                monitor.sendall(f"trace-event {event} {'on' if on else 'off'}\n".encode())
+            # Done once the monitor prompts again after the banner's prompt
+            # and each command: closed before, a command was once lost (no
+            # pulse traced).
             answer, deadline = b"", time.monotonic() + 10
-            while answer.count(b"(qemu)") < 2 and time.monotonic() < deadline:
+            while answer.count(b"(qemu)") < 1 + len(events) and time.monotonic() < deadline:
                 monitor.settimeout(max(0.1, deadline - time.monotonic()))
                 try:
                     data = monitor.recv(4096)
@@ -259,21 +267,32 @@ def relays(port, what):
               f"answer {answer.hex() if answer else None}")
 
 
-def trace_events(trace_path, guest_clock=None):
+def trace_events(trace_path, guest_clock=None, by_counter=False):
     """(time, level) of the control line (GPIO 4) and (time, ibrd, fbrd, baud)
     of the UART's divisor, from QEMU's trace; the line's levels before its
     first 1 are the machine's reset. On a Pi the GPIO block's set and clear
     registers (GPSET0, GPCLR0) show the line's level. The baud rate is taken
     at the clock the guest's kernel gives the UART where it says one: on the
     Pi 4 QEMU's clock manager leaves it at 67.5 MHz while its PL011 runs at
-    48 MHz, and the divisor the driver chose is what a Pi would get."""
+    48 MHz, and the divisor the driver chose is what a Pi would get.
+    With `by_counter`, times are the guest's system timer's (the Zero)."""
     line4, uart = [], []
+    counter, wraps = None, 0  # the timer's 32-bit count of microseconds
     with open(trace_path, errors="replace") as trace:
         for text in trace:
             stamp = re.match(r"\d+@(\d+\.\d+):", text)
             if not stamp:
                 continue
             when = float(stamp.group(1))
+            if m := re.search(COUNTER_READ, text):
+                read = int(m.group(1), 16)
+                wraps += counter is not None and read < counter % 2**32
+                counter = wraps * 2**32 + read
+                continue
+            if by_counter:
+                if counter is None:
+                    continue
+                when = counter / 1e6
             if m := re.search(r"setting output 4 to (\d)", text):
                 line4.append((when, int(m.group(1))))
             elif m := re.search(r"addr 0x(?:3f|20|fe)2000(1c|28) value 0x([0-9a-f]+) "
@@ -293,18 +312,15 @@ def trace_events(trace_path, guest_clock=None):
     return lows, uart
 
 
-def check_pulse(trace_path, index, what, guest_clock=None, timed=True):
-    lows, uart = trace_events(trace_path, guest_clock)
+def check_pulse(trace_path, index, what, guest_clock=None, guest_times=True):
+    lows, uart = trace_events(trace_path, guest_clock, by_counter=not guest_times)
     if not check(f"{what}: header pin 7 (GPIO 4) pulsed low then high", len(lows) > index,
                  f"{len(lows)} pulses in QEMU's trace"):
         return
     low, high = lows[index]
-    if timed:
-        check(f"{what}: header pin 7 low for {1000 * (high - low):.1f} ms (20 ms asked)",
-              0.0195 <= high - low <= 0.060)
-    else:
-        print(f"system-test: {what}: header pin 7 low for {1000 * (high - low):.1f} ms "
-              "of the host's time, not the guest's", flush=True)
+    clock_named = "" if guest_times else " by the guest's system timer"
+    check(f"{what}: header pin 7 low for {1000 * (high - low):.1f} ms{clock_named} (20 ms asked)",
+          0.0195 <= high - low <= 0.060)
     # The driver writes the divisor in steps when the daemon sets the line;
     # the last one must give 230400 baud from the UART's clock, within the
     # 1 % that a UART tolerates.
@@ -315,7 +331,7 @@ def check_pulse(trace_path, index, what, guest_clock=None, timed=True):
     check(f"{what}: the UART set to 230400 baud (divisor {divisor}), "
           f"{after[0][0] - high if after else 0:.2f} s after the pulse, not before",
           bool(burst) and abs(burst[-1][3] - 230400) <= 2304
-          and burst[0][0] >= high + (0.7 if timed else 0)
+          and burst[0][0] >= high + 0.7
           and not any(low <= event[0] < high for event in uart), f"UART after the pulse: {after[:4]}")
 
 
@@ -382,14 +398,14 @@ def main():
             pid = state.get("MainPID")
             first = "first start"
             clock = guest.uart_clock() if args.board != "virt" else None
-            timed = args.board == "virt" or PIS[args.board][3]
+            guest_times = args.board == "virt" or PIS[args.board][3]
             if args.board != "virt":
                 guest.tracing(True)
                 guest.run("systemctl restart corvexd.service")
                 state = guest.wait_active(60, other_than=pid)
                 pid, first = state.get("MainPID"), "restarted with systemctl, traced"
                 relays(port, first)
-            check_pulse(guest.trace, 0, first, clock, timed)
+            check_pulse(guest.trace, 0, first, clock, guest_times)
 
             # The guest is left alone until the new daemon has pulsed, so that
             # the pulse is timed in a quiet guest, as at boot.
@@ -403,7 +419,7 @@ def main():
                   state.get("ActiveState") == "active" and state.get("MainPID") != pid
                   and state.get("NRestarts") == "1" and 2 <= took < 30, str(state))
             relays(port, "after the restart")
-            check_pulse(guest.trace, 1, "after the restart", clock, timed)
+            check_pulse(guest.trace, 1, "after the restart", clock, guest_times)
 
             traced = args.board == "virt" or PIS[args.board][2]
             if not traced:
@@ -418,7 +434,7 @@ def main():
                   f"{status} {state} {output[-500:]}")
             relays(port, "after the upgrade")
             if traced:
-                check_pulse(guest.trace, 2, "after the upgrade", clock, timed)
+                check_pulse(guest.trace, 2, "after the upgrade", clock, guest_times)
             guest.run("systemctl stop corvexd.service")
             status, _, output = guest.apt("dpkg -i /corvexd-upgrade.deb")
             check("installed again while stopped, it stays stopped",
