@@ -32,7 +32,8 @@ checks = []
 PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True, True),
        "raspi0": ("raspi0.dtb", "ttyS1", False, False),
        "raspi4b": ("raspi4b.dtb", "ttyUSB0", True, True)}
-COUNTER_READ = r"bcm2835_systmr_read timer read: offset 0x4 data 0x([0-9a-f]+)"
+# How QEMU traces a read of the system timer's counter (its low 32 bits).
+COUNTER_READ = "bcm2835_systmr_read timer read: offset 0x4 data 0x"
 
 
 def check(what, held, detail=""):
@@ -95,8 +96,8 @@ class Guest:
         os.mkfifo(fifo)
         self.filter = subprocess.Popen(
             ["sh", "-c", 'exec grep -E --line-buffered "$1" <"$2" >"$3"', "filter",
-             "pl061_set_output|pl011_baudrate_change|'bcm283[58]_gpio'|systmr_read timer read: "
-             "offset 0x4 ", fifo, self.trace])
+             f"pl061_set_output|pl011_baudrate_change|'bcm283[58]_gpio'|{COUNTER_READ}", fifo,
+             self.trace])
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
         self.channel = None
@@ -284,7 +285,7 @@ def trace_events(trace_path, guest_clock=None, by_counter=False):
             if not stamp:
                 continue
             when = float(stamp.group(1))
-            if m := re.search(COUNTER_READ, text):
+            if m := re.search(COUNTER_READ + r"([0-9a-f]+)", text):
                 read = int(m.group(1), 16)
                 wraps += counter is not None and read < counter % 2**32
                 counter = wraps * 2**32 + read
