@@ -242,13 +242,23 @@ TEST_F(Daemon, TellsSystemdOnceItServes) {
   const std::string relaying =
       "relaying frames between UDP port " + std::to_string(port) + " and " + kDevice;
   EXPECT_EQ(nextMessage(kStart), "READY=1\nSTATUS=" + relaying + "\n");
-  // What it has done, at most once a second and only when it changed.
+  // What it has done, at most once a second and only when it changed; the
+  // board alone, with nothing else to wake the wait, is enough.
+  board.write(frame({0}));
+  const std::string dropped =
+      ", 0 for a busy line, 0 by the kernel, 1 with no peer, 0 failed sends\n";
+  EXPECT_EQ(nextMessage(milliseconds(1500)),
+            "STATUS=" + relaying +
+                ": 0 to the board, 0 from it; dropped: 0 invalid datagrams, 0 faults from the "
+                "board" +
+                dropped);
   roundTrip(frame({1}), frame({2}));
   client.sendTo(port, {0x00});
   EXPECT_EQ(nextMessage(milliseconds(1500)),
             "STATUS=" + relaying +
                 ": 1 to the board, 1 from it; dropped: 1 invalid datagrams, 0 faults from the "
-                "board, 0 for a busy line, 0 by the kernel, 0 with no peer, 0 failed sends\n");
+                "board" +
+                dropped);
   EXPECT_EQ(nextMessage(milliseconds(1200)), "") << "nothing while idle, READY only once";
   daemon->pump(milliseconds(50));
   EXPECT_EQ(daemon->err(), "corvexd: invalid start byte when reading from the socket, 0x00\n");

@@ -11,35 +11,61 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+
+namespace corvexd::test {
+namespace {
+
+// What the daemon asks of the line, seen where it asks: a pseudo-terminal
+// forces 8 bits and no parity whatever is asked. While `portSettings` holds
+// settings, the terminal calls (linked with --wrap) read and write them.
+std::optional<termios> portSettings;
+int portApplied = -1; // how tcsetattr was told to apply them
+
+} // namespace
+} // namespace corvexd::test
+
+extern "C" int __real_tcgetattr(int fd, termios* settings);
+extern "C" int __real_tcsetattr(int fd, int when, const termios* settings);
+extern "C" int __wrap_tcgetattr(int fd, termios* settings) {
+  using corvexd::test::portSettings;
+  return portSettings ? (*settings = *portSettings, 0) : __real_tcgetattr(fd, settings);
+}
+extern "C" int __wrap_tcsetattr(int fd, int when, const termios* settings) {
+  using corvexd::test::portSettings;
+  corvexd::test::portApplied = when;
+  return portSettings ? (*portSettings = *settings, 0) : __real_tcsetattr(fd, when, settings);
+}
 
 namespace corvexd::test {
 namespace {
 
 TEST(SerialPort, LineIsFullyRawAt230400) {
   Pty board;
-  const int probe = open(board.slavePath().c_str(), O_RDWR | O_NOCTTY);
-  termios before{};
-  ASSERT_EQ(tcgetattr(probe, &before), 0);
-  // What a port may come up with: line editing, CR to LF, parity, flow control.
-  before.c_iflag |= ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | BRKINT | IXON | IXOFF |
-                    IXANY | IGNBRK | IMAXBEL;
-  before.c_cflag |= PARENB | PARODD | CSTOPB | CRTSCTS;
-  before.c_lflag |= ICANON | ECHO | ISIG;
-  before.c_oflag |= OPOST | ONLCR;
-  ASSERT_EQ(tcsetattr(probe, TCSANOW, &before), 0);
-
+  // What a port may come up with: 7 bits, parity, line editing, CR to LF,
+  // flow control.
+  termios found{};
+  found.c_iflag = ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | BRKINT | IXON | IXOFF | IXANY |
+                  IGNBRK | IMAXBEL;
+  found.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
+  found.c_lflag = ICANON | ECHO | ISIG;
+  found.c_oflag = OPOST | ONLCR;
+  cfsetspeed(&found, B9600);
+  portSettings = found;
   debug = 1;
   CapturedFd out(STDOUT_FILENO);
   const int fd = openSerialAt(board.slavePath().c_str());
   debug = 0;
+  const termios after = *portSettings;
+  portSettings.reset();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(out.text(), "opened " + board.slavePath() + "\n");
-  termios after{};
-  ASSERT_EQ(tcgetattr(fd, &after), 0);
+  EXPECT_EQ(portApplied, TCSANOW);
   EXPECT_EQ(cfgetispeed(&after), B230400);
   EXPECT_EQ(cfgetospeed(&after), B230400);
-  EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CREAD | CLOCAL),
-            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CREAD | CLOCAL | HUPCL),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL | HUPCL))
+      << "8N1, no flow control, other bits as found";
   EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(IMAXBEL)) << "only unnamed flags stay as found";
   EXPECT_EQ(after.c_oflag, 0U);
   EXPECT_EQ(after.c_lflag, 0U);
@@ -47,7 +73,6 @@ TEST(SerialPort, LineIsFullyRawAt230400) {
   EXPECT_EQ(after.c_cc[VTIME], 5);
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the relay never waits on the line";
   close(fd);
-  close(probe);
 }
 
 TEST(SerialPort, OpeningFailuresAreReported) {
@@ -147,6 +172,7 @@ TEST(HexDump, RowsOfSixteen) {
       {{0x61, 0x00, 0x01, 0x00, 0x41}, 2, hexRow("0000", {0x61, 0x00, 0x01, 0x00, 0x41}, "a...A")},
       {Bytes(16, 0x41), 2, hexRow("0000", Bytes(16, 0x41), std::string(16, 'A'))},
       {Bytes(17, 0x41), 3, hexRow("0010", {0x41}, "A")},
+      {Bytes(161, 0x41), 12, hexRow("00A0", {0x41}, "A")},
       {all, 26, hexRow("0180", Bytes(all.end() - 16, all.end()), "................")},
       {high, 2, hexRow("0000", high, "~... .")},
   };

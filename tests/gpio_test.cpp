@@ -43,12 +43,14 @@ const Names kRequest{"request_output(corvexd,1)"};
 const Names kLow{"set_value(0)"};
 const Names kHigh{"set_value(1)"};
 const char* const kRequestCall = "request_output";
+const char* const kHeaderLineCall = "get_line(gpiochip4,4)";
 #else
 const Names kRequest{"direction(output)", "output_value(1)", "line_settings(1:4)",
                      "consumer(corvexd)", "request_lines(gpiochip0)"};
 const Names kLow{"set_value(4,0)"};
 const Names kHigh{"set_value(4,1)"};
 const char* const kRequestCall = "request_lines";
+const char* const kHeaderLineCall = "chip_info(gpiochip4)";
 #endif
 Names join(std::initializer_list<Names> parts) {
   Names out;
@@ -178,6 +180,16 @@ TEST(GpioPulse, HeaderPinSevenIsFoundOnEveryKernel) {
        "corvexd: error when initialising GPIO4, errno=13\n",
        "chip_open(gpiochip4)",
        EACCES},
+      {"Pi 5, the header chip's line fails: no other chip's GPIO4",
+       {brcmstb, brcmstb, brcmstb, brcmstb, chip("pinctrl-rp1", 54, {{4, "PIN7"}})},
+       "",
+       "corvexd: error when initialising GPIO4, errno=5\n",
+       kHeaderLineCall,
+       EIO},
+      {"chips that cannot be opened: the first one's error",
+       {fake::Chip{"", {}, EACCES}, fake::Chip{"", {}, EIO}},
+       "",
+       "corvexd: error when initialising GPIO4, errno=13\n"},
       {"no header chip, a line named GPIO4",
        {chip("gpio-mockup", 8), chip("pl061", 8, {{4, "GPIO4"}})},
        "gpiochip1:4",

@@ -91,6 +91,10 @@ TEST_F(Relay, DatagramsAreCheckedThenForwardedWhole) {
        {0x61, 0x01},
        false,
        "corvexd: invalid length when reading from the socket, 260=2\n"},
+      {"header cut after the length",
+       {0x61, 0x00, 0x05},
+       false,
+       "corvexd: invalid length when reading from the socket, 9=3\n"},
       {"cut by the buffer", oversized, false,
        "corvexd: invalid length when reading from the socket, 400=405\n"},
       {"declared too long", frame(filled(397, 1)), false,
@@ -108,6 +112,7 @@ TEST_F(Relay, DatagramsAreCheckedThenForwardedWhole) {
       EXPECT_TRUE(board.read(1, kQuiet).empty());
     }
     EXPECT_EQ(err.text(), c.message);
+    EXPECT_EQ(counts.invalid, c.forwarded ? 0U : 1U);
     EXPECT_EQ(ntohs(sa.sin_port), client.port()) << "every sender becomes the peer";
   }
 }
@@ -140,6 +145,7 @@ struct SerialCase {
   Bytes stream;
   std::vector<Bytes> sent;
   const char* messages; // a second after the stream, by the relay's clock
+  unsigned faults;      // as the status line counts them
 };
 
 TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
@@ -148,34 +154,41 @@ TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
       {"stray byte then frame",
        {0x00, 0x61, 0x00, 0x00, 0x07},
        {{0x61, 0x00, 0x00, 0x07}},
-       "corvexd: unknown byte from the CORVEX, 0x00\n"},
+       "corvexd: unknown byte from the CORVEX, 0x00\n",
+       1},
       {"start and line-end bytes in the payload",
        frame({0x61, 0x0D, 0x0A, 0x61, 0x11, 0x13, 0x0D, 0xFF}),
        {frame({0x61, 0x0D, 0x0A, 0x61, 0x11, 0x13, 0x0D, 0xFF})},
-       ""},
-      {"largest frame", frame(filled(396, 0x0D)), {frame(filled(396, 0x0D))}, ""},
+       "",
+       0},
+      {"largest frame", frame(filled(396, 0x0D)), {frame(filled(396, 0x0D))}, "", 0},
       {"noise header, then in step",
        concat({0x61, 0x01, 0x8D, 0x00}, next),
        {next},
-       "corvexd: frame from the CORVEX too long, 401 bytes\n"},
+       "corvexd: frame from the CORVEX too long, 401 bytes\n",
+       1},
       {"start byte inside a noise header",
        {0x61, 0x61, 0x00, 0x02, 0x00, 0x78, 0x79},
        {{0x61, 0x00, 0x02, 0x00, 0x78, 0x79}},
-       "corvexd: frame from the CORVEX too long, 24836 bytes\n"},
+       "corvexd: frame from the CORVEX too long, 24836 bytes\n",
+       1},
       {"text from the board",
        concat({'l', 'o', 'a', 'd', 'i', 'n', 'g'}, next),
        {next},
        "corvexd: unknown byte from the CORVEX, 0x6C\n"
        "corvexd: frame from the CORVEX too long, 25709 bytes\n"
-       "corvexd: unknown byte from the CORVEX: 2 more in the last second\n"},
+       "corvexd: unknown byte from the CORVEX: 2 more in the last second\n",
+       4},
       {"header cut off",
        {0x61, 0x00},
        {},
-       "corvexd: incomplete frame from the CORVEX, 2 of 4 bytes\n"},
+       "corvexd: incomplete frame from the CORVEX, 2 of 4 bytes\n",
+       1},
       {"payload cut off",
        {0x61, 0x00, 0x05, 0x00, 0x01, 0x02},
        {},
-       "corvexd: incomplete frame from the CORVEX, 6 of 9 bytes\n"},
+       "corvexd: incomplete frame from the CORVEX, 6 of 9 bytes\n",
+       1},
   };
   client.sendTo(port(), {});
   relay(kQuiet);
@@ -191,6 +204,7 @@ TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
     }
     EXPECT_FALSE(client.receive(kQuiet));
     EXPECT_EQ(err.text(), c.messages);
+    EXPECT_EQ(counts.board, c.faults);
   }
 }
 
@@ -269,35 +283,70 @@ TEST_F(Relay, EachAdoptedStartByteHasASecondOfItsOwn) {
 }
 
 TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
-  // The board reads nothing, so the line's own buffer fills, then the queue.
-  constexpr int kFrames = 150; // 60 KB: more than a pseudo-terminal and the queue hold
+  // The board reads nothing: the line's own buffer is full before any frame
+  // comes, so frames wait in the queue, which holds 16 of 384 bytes exactly.
+  const Bytes filler(4096, 0xEE);
+  std::size_t stuffed = 0;
+  for (int refused = 0; refused < 3; ++refused) { // until the pty's buffers settle
+    for (ssize_t n; (n = write(serialFd, filler.data(), filler.size())) > 0; refused = 0) {
+      stuffed += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  unsigned sequence = 0; // in the payload's bytes and the fourth header byte
+  const auto send = [&](std::size_t payload) {
+    client.sendTo(port(), frame(filled(payload, static_cast<std::uint8_t>(sequence)),
+                                static_cast<std::uint8_t>(sequence >> 8U)));
+    ++sequence;
+  };
   CapturedFd err(STDERR_FILENO);
-  for (int i = 0; i < kFrames; ++i) {
-    client.sendTo(port(), frame(filled(396, static_cast<std::uint8_t>(i))));
-    relay(milliseconds(1));
+  for (int i = 0; i < 19; ++i) {
+    send(380);
+    ASSERT_TRUE(processSocket()) << "a full line is no failure";
   }
-  relay(milliseconds(1100)); // the count since the first report, a second later
-  const std::string text = err.text();
-  EXPECT_EQ(text.rfind("corvexd: serial line busy, 1 frames from the socket dropped\n", 0), 0U)
-      << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-  EXPECT_GT(counts.busy, 1U);
-  EXPECT_EQ(counts.toBoard + counts.busy, unsigned{kFrames});
+  EXPECT_EQ(counts.toBoard, kSerialQueueMax / 384);
+  runRelayTimers(monotonicMs() + kReportIntervalMs);
+  EXPECT_EQ(err.text(),
+            "corvexd: serial line busy, 1 frames from the socket dropped\n"
+            "corvexd: serial line busy, 2 frames from the socket dropped\n");
 
-  // What reaches the board is whole frames, in order.
+  // The board reads while more 397-byte frames come than the line takes, so
+  // the queue stays full and its ring wraps many times; what reaches the
+  // board is whole frames, in order.
   Bytes line;
-  for (Bytes got = board.read(65536, kQuiet); !got.empty(); got = board.read(65536, kQuiet)) {
+  for (Bytes got = board.read(1588, kQuiet); !got.empty(); got = board.read(1588, kQuiet)) {
     line.insert(line.end(), got.begin(), got.end());
-    relay(milliseconds(5)); // the queue goes on as the line takes it
+    relay(milliseconds(2));
+    for (int i = 0; i < 6 && sequence < 400; ++i) {
+      send(393);
+    }
+    relay(milliseconds(2));
   }
-  ASSERT_EQ(line.size(), counts.toBoard * 400U);
-  for (std::size_t at = 0, previous = 0; at < line.size(); at += 400) {
-    const Bytes one(line.begin() + static_cast<long>(at),
-                    line.begin() + static_cast<long>(at + 400));
-    EXPECT_EQ(one, frame(filled(396, one[4])));
-    EXPECT_TRUE(at == 0 || one[4] > previous) << "in order";
-    previous = one[4];
+  ASSERT_GE(line.size(), stuffed);
+  EXPECT_EQ(Bytes(line.begin(), line.begin() + static_cast<long>(stuffed)), Bytes(stuffed, 0xEE));
+  std::size_t frames = 0;
+  for (std::size_t at = stuffed, previous = 0; at + 4 <= line.size(); ++frames) {
+    const auto begin = line.begin() + static_cast<long>(at);
+    const std::size_t length = declaredLength(&line[at], 4);
+    ASSERT_LE(at + length, line.size());
+    const Bytes one(begin, begin + static_cast<long>(length));
+    ASSERT_EQ(one, frame(filled(length - 4, one[4]), one[3])) << "frame " << frames;
+    const std::size_t number = one[3] * 256U + one[4];
+    EXPECT_TRUE(frames == 0 || number > previous) << "in order";
+    previous = number;
+    at += length;
   }
+  EXPECT_EQ(frames, counts.toBoard);
+  EXPECT_EQ(counts.toBoard + counts.busy, sequence);
+}
+
+TEST_F(Relay, PendingSummaryBoundsTheWait) {
+  // Nothing else is armed: no frame in progress, no datagram, no drop.
+  constexpr long long t = 1000000;
+  const Bytes strays{0x00, 0x00};
+  CapturedFd err(STDERR_FILENO);
+  parseSerial(strays.data(), strays.size(), t);
+  EXPECT_EQ(relayDueAt(), t + kReportIntervalMs) << "the second stray byte's summary";
 }
 
 TEST_F(Relay, KernelDropsAreReportedAfterTheBurst) {

@@ -32,8 +32,8 @@ const Chip* openChip(const std::string& path, std::string& name) {
   if (record("chip_open(" + name + ")")) {
     return nullptr;
   }
-  if (index >= chips.size()) {
-    errno = ENOENT;
+  if (index >= chips.size() || chips[index].openError != 0) {
+    errno = index >= chips.size() ? ENOENT : chips[index].openError;
     return nullptr;
   }
   return &chips[index];

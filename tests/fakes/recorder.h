@@ -26,6 +26,7 @@ void reset(const std::string& failingCall = "", int error = 0);
 struct Chip {
   std::string label;
   std::vector<std::string> lines; // names by offset
+  int openError = 0;              // chip_open fails with it when not 0
 };
 extern std::vector<Chip> chips;
 // The chip and offset of the line requested: "gpiochip0:4".

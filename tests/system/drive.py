@@ -34,6 +34,9 @@ PIS = {"raspi3b": ("raspi3b.dtb", "ttyS1", True, True),
        "raspi4b": ("raspi4b.dtb", "ttyUSB0", True, True)}
 # How QEMU traces a read of the system timer's counter (its low 32 bits).
 COUNTER_READ = "bcm2835_systmr_read timer read: offset 0x4 data 0x"
+# A write to the PL011's line control register (LCR_H, offset 0x2c), as
+# QEMU 7.2 ("addr 0x0000002c") and 10 ("addr 0x02c") trace it.
+LCR_H = "pl011_write addr 0x0*2c "
 
 
 def check(what, held, detail=""):
@@ -70,6 +73,7 @@ class Guest:
             "-chardev", f"serial,id=uart,path={link}", "-serial", "chardev:uart",
             "-chardev", f"socket,id=channel,path={self.channel_path},server=on,wait=off",
             "-msg", "timestamp=on", "-D", fifo, "-trace", "enable=pl011_baudrate_change",
+            "-trace", "enable=pl011_write",
         ]
         if self.board == "virt":
             command += [
@@ -96,7 +100,7 @@ class Guest:
         os.mkfifo(fifo)
         self.filter = subprocess.Popen(
             ["sh", "-c", 'exec grep -E --line-buffered "$1" <"$2" >"$3"', "filter",
-             f"pl061_set_output|pl011_baudrate_change|'bcm283[58]_gpio'|{COUNTER_READ}", fifo,
+             f"pl061_set_output|pl011_baudrate_change|{LCR_H}|'bcm283[58]_gpio'|{COUNTER_READ}", fifo,
              self.trace])
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
@@ -276,8 +280,9 @@ def trace_events(trace_path, guest_clock=None, by_counter=False):
     at the clock the guest's kernel gives the UART where it says one: on the
     Pi 4 QEMU's clock manager leaves it at 67.5 MHz while its PL011 runs at
     48 MHz, and the divisor the driver chose is what a Pi would get.
+    Also (time, value) of each write to the UART's line control register.
     With `by_counter`, times are the guest's system timer's (the Zero)."""
-    line4, uart = [], []
+    line4, uart, control = [], [], []
     counter, wraps = None, 0  # the timer's 32-bit count of microseconds
     with open(trace_path, errors="replace") as trace:
         for text in trace:
@@ -294,7 +299,9 @@ def trace_events(trace_path, guest_clock=None, by_counter=False):
                 if counter is None:
                     continue
                 when = counter / 1e6
-            if m := re.search(r"setting output 4 to (\d)", text):
+            if m := re.search(LCR_H + r"value 0x([0-9a-f]+)", text):
+                control.append((when, int(m.group(1), 16)))
+            elif m := re.search(r"setting output 4 to (\d)", text):
                 line4.append((when, int(m.group(1))))
             elif m := re.search(r"addr 0x(?:3f|20|fe)2000(1c|28) value 0x([0-9a-f]+) "
                                 r".*'bcm283[58]_gpio'", text):
@@ -310,11 +317,11 @@ def trace_events(trace_path, guest_clock=None, by_counter=False):
         line4.pop(0)
     lows = [(when, later) for (when, level), (later, after) in zip(line4, line4[1:])
             if level == 0 and after == 1]
-    return lows, uart
+    return lows, uart, control
 
 
 def check_pulse(trace_path, index, what, guest_clock=None, guest_times=True):
-    lows, uart = trace_events(trace_path, guest_clock, by_counter=not guest_times)
+    lows, uart, control = trace_events(trace_path, guest_clock, by_counter=not guest_times)
     if not check(f"{what}: header pin 7 (GPIO 4) pulsed low then high", len(lows) > index,
                  f"{len(lows)} pulses in QEMU's trace"):
         return
@@ -334,6 +341,11 @@ def check_pulse(trace_path, index, what, guest_clock=None, guest_times=True):
           bool(burst) and abs(burst[-1][3] - 230400) <= 2304
           and burst[0][0] >= high + 0.7
           and not any(low <= event[0] < high for event in uart), f"UART after the pulse: {after[:4]}")
+    # The driver writes the line control register after the divisor: 8 data
+    # bits, no parity, one stop bit, FIFOs on, no break is 0x70.
+    settled = [value for when, value in control if burst and burst[0][0] <= when < burst[0][0] + 0.5]
+    check(f"{what}: the UART's frame format set to 8N1 with FIFOs (LCR_H "
+          f"{hex(settled[-1]) if settled else 'not written'})", settled[-1:] == [0x70])
 
 
 def main():
