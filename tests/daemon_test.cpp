@@ -218,6 +218,50 @@ TEST_F(Daemon, LogReaderThatLagsDoesNotHoldTheRelay) {
   EXPECT_LT(daemon->err().size(), 4096U) << "a few lines a second, not one per byte";
 }
 
+TEST_F(Daemon, OutputNobodyReadsHoldsNothing) {
+  // Standard output (-x) and error each a 4 KiB pipe, as a paused terminal,
+  // never read while bad input of every kind comes, about 50 a second each.
+  auto daemon = serve();
+  daemon->shrinkPipes(4096);
+  roundTrip(frame({0}), frame({0}));
+  const Bytes tooLong = frame(Bytes(397, 1));
+  const auto until = std::chrono::steady_clock::now() + milliseconds(15000);
+  for (std::uint8_t i = 1; std::chrono::steady_clock::now() < until; ++i) {
+    for (int tick = 0; tick < 50; ++tick) {
+      client.sendTo(port, {0x00, 0x00, 0x00, 0x00});
+      client.sendTo(port, {0x61, 0x00, 0x05, 0x00});
+      client.sendTo(port, tooLong);
+      board.write({0x00, 0x61, 0x02, 0x00, 0x00}); // a stray byte, a header of 520 bytes
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    roundTrip(frame({i}), frame({i, i})); // both ways, every second
+  }
+  // Once read, the dumps that could not wait are told; standard error's
+  // few lines a second all waited.
+  for (int i = 0; i < 300 && daemon->out().find(" lines of output lost: standard output was not "
+                                                "read\n") == std::string::npos;
+       ++i) {
+    daemon->pump(milliseconds(10));
+  }
+  EXPECT_NE(daemon->out().find(" lines of output lost: standard output was not read\n"),
+            std::string::npos);
+  for (const char* told : {"unknown byte from the CORVEX: ", "frame from the CORVEX too long: ",
+                           "invalid start byte when reading from the socket: ",
+                           "invalid length when reading from the socket: ",
+                           "frame too long when reading from the socket: "}) {
+    EXPECT_NE(daemon->err().find(told), std::string::npos) << told;
+  }
+  // A fatal error while standard output is full: it still ends at once.
+  for (int i = 0; i < 30; ++i) {
+    client.sendTo(port, frame(Bytes(396, 2))); // 2 KiB of dump each
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto hungUp = std::chrono::steady_clock::now();
+  board.closeMaster();
+  EXPECT_EQ(daemon->wait(kStart, false), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - hungUp, milliseconds(2000));
+}
+
 TEST_F(Daemon, TellsSystemdOnceItServes) {
   // An abstract socket ('@'); systemd's own, a path, is met by the system test.
   const std::string name = "@corvexd-test-notify-" + std::to_string(getpid());
@@ -260,8 +304,26 @@ TEST_F(Daemon, TellsSystemdOnceItServes) {
                 "board" +
                 dropped);
   EXPECT_EQ(nextMessage(milliseconds(1200)), "") << "nothing while idle, READY only once";
+  // A reader too busy to take the next one (its queue full): skipped, then
+  // sent once it reads again.
+  const int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  while (sendto(other, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) == 1) {
+  }
+  client.sendTo(port, {0x00});
+  std::this_thread::sleep_for(milliseconds(1500));
+  for (char junk = 0; recv(listener, &junk, 1, MSG_DONTWAIT) >= 0;) {
+  }
+  EXPECT_EQ(nextMessage(milliseconds(1500)),
+            "STATUS=" + relaying +
+                ": 1 to the board, 1 from it; dropped: 2 invalid datagrams, 0 faults from the "
+                "board" +
+                dropped);
   daemon->pump(milliseconds(50));
-  EXPECT_EQ(daemon->err(), "corvexd: invalid start byte when reading from the socket, 0x00\n");
+  EXPECT_EQ(daemon->err(),
+            "corvexd: invalid start byte when reading from the socket, 0x00\n"
+            "corvexd: invalid start byte when reading from the socket, 0x00\n");
+  close(other);
   close(listener);
 }
 
@@ -276,13 +338,34 @@ TEST_F(Daemon, NotifySocketSystemdWouldNotNameIsToldOnce) {
   EXPECT_EQ(unnamed->err(), "corvexd: error when notifying systemd, errno=97\n");
 }
 
-TEST_F(Daemon, DetachedChildServesAfterTheParentReturns) {
-  port = freePort();
-  auto parent = run({"-d", "-p", std::to_string(port)});
-  EXPECT_EQ(parent->wait(kStart), 0);
-  // The socket is bound only after the 770 ms pulse: the parent did not wait.
-  EXPECT_FALSE(udpDrops({port}).has_value()) << "the parent returned after start-up";
-  EXPECT_TRUE(waitUntilBound(port, kStart)) << "the detached child did not start";
+TEST_F(Daemon, DetachedParentExitsWithTheChildsStartUp) {
+  UdpPeer taken("0.0.0.0");
+  const struct {
+    const char* name;
+    bool device;
+    std::uint16_t port;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"device missing", false, freePort(), 1,
+       "corvexd: error when opening " + kDevice + ", errno=2\n"},
+      {"port taken", true, taken.port(), 1,
+       "corvexd: error when binding the socket to port " + std::to_string(taken.port()) +
+           ", errno=98\n"},
+      {"serving", true, freePort(), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kDevice.c_str());
+    if (c.device) {
+      linkDevice();
+    }
+    port = c.port;
+    auto parent = run({"-d", "-p", std::to_string(port)});
+    EXPECT_EQ(parent->wait(kStart), c.status);
+    EXPECT_EQ(parent->err(), c.err) << "the child's own message";
+  }
+  EXPECT_TRUE(udpDrops({port}).has_value()) << "bound before the parent returned";
   roundTrip(frame({0x61}), frame({0x0D}));
 }
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -179,6 +180,11 @@ TEST_F(Relay, BoardStreamIsSplitIntoFrames) {
        "corvexd: frame from the CORVEX too long, 25709 bytes\n"
        "corvexd: unknown byte from the CORVEX: 2 more in the last second\n",
        4},
+      {"a frame behind noise that made a header",
+       {0x61, 0x00, 0x61, 0x00, 0x04, 0x00, 0x02, 0x00, 0x6F, 0x6B},
+       {{0x61, 0x00, 0x04, 0x00, 0x02, 0x00, 0x6F, 0x6B}},
+       "corvexd: incomplete frame from the CORVEX, 10 of 101 bytes\n",
+       1},
       {"header cut off",
        {0x61, 0x00},
        {},
@@ -341,19 +347,24 @@ TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
 }
 
 TEST_F(Relay, PendingSummaryBoundsTheWait) {
-  // Nothing else is armed: no frame in progress, no datagram, no drop.
+  // Nothing else is due before: no frame in progress, no drop.
   constexpr long long t = 1000000;
   const Bytes strays{0x00, 0x00};
   CapturedFd err(STDERR_FILENO);
   parseSerial(strays.data(), strays.size(), t);
+  runRelayTimers(t + 500); // the kernel's count read, next a second later
   EXPECT_EQ(relayDueAt(), t + kReportIntervalMs) << "the second stray byte's summary";
 }
 
-TEST_F(Relay, KernelDropsAreReportedAfterTheBurst) {
+bool kernelCountReadable() {
   std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
   socklen_t size = sizeof meminfo;
-  if (getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) != 0 ||
-      size != sizeof meminfo) {
+  return getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) == 0 &&
+         size == sizeof meminfo;
+}
+
+TEST_F(Relay, KernelDropsAreReportedAfterTheBurst) {
+  if (!kernelCountReadable()) {
     GTEST_SKIP() << "no SO_MEMINFO here (qemu-user does not pass it on)";
   }
   const int small = 1; // the kernel's minimum: a few datagrams
@@ -373,6 +384,24 @@ TEST_F(Relay, KernelDropsAreReportedAfterTheBurst) {
   client.sendTo(port(), frame({}));
   relay(milliseconds(1100));
   EXPECT_EQ(counts.toBoard + counts.kernel, kSent + 1);
+}
+
+TEST_F(Relay, LoneKernelDropAfterQuietIsTold) {
+  if (!kernelCountReadable()) {
+    GTEST_SKIP() << "no SO_MEMINFO here (qemu-user does not pass it on)";
+  }
+  client.sendTo(port(), frame({}));
+  relay(milliseconds(1500)); // then quiet
+  // A socket filter refusing everything, as a firewall would: the kernel
+  // counts the datagram as dropped for the socket, and none follows it.
+  sock_filter refuse{BPF_RET | BPF_K, 0, 0, 0};
+  const sock_fprog program{1, &refuse};
+  ASSERT_EQ(setsockopt(sockFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+  client.sendTo(port(), frame({1}));
+  CapturedFd err(STDERR_FILENO);
+  relay(milliseconds(2000));
+  EXPECT_EQ(err.text(), "corvexd: 1 datagrams dropped by the kernel\n");
+  EXPECT_EQ(counts.kernel, 1U);
 }
 
 TEST_F(Relay, FailedSendsAreCountedAndToldOnceASecond) {

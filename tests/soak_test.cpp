@@ -249,7 +249,9 @@ class Soak {
 
   // Half a frame, then silence: the daemon must drop it and serve again.
   void queueCutFrame() {
-    const Bytes f = numbered(0, 40);
+    Bytes f = numbered(0, 40);
+    // No start byte after the first, which the daemon would read again.
+    std::replace(f.begin() + 1, f.end(), corvex::kStartByte, std::uint8_t{0x60});
     boardOutput_.insert(boardOutput_.end(), f.begin(), f.begin() + 20);
     cutPending_ = true;
     ++expected_["incomplete frame from the CORVEX"];

@@ -52,7 +52,7 @@ Throttled busyDrops{
 Throttled kernelDrops{
     [](unsigned n) { report("corvexd: %u datagrams dropped by the kernel\n", n); }, 0, kLongAgo};
 std::uint32_t kernelDropTotal = 0; // the socket's own count, as last seen
-long long kernelCheckAt = kNever;  // when that count is next read directly
+long long kernelCheckAt = 0;       // when that count is next read directly
 
 void reportDue(Throttled& throttled, long long now) {
   if (throttled.pending > 0 && now - throttled.lastReport >= kReportIntervalMs) {
@@ -131,11 +131,11 @@ void summarise(std::size_t kind) {
 }
 
 // The socket's count of datagrams dropped after they reached it (a full
-// receive buffer, a bad checksum, a socket filter: the kernel keeps one count
-// for all). It comes with each datagram queued after a drop (SO_RXQ_OVFL),
-// and is read directly (SO_MEMINFO) a second after traffic, since drops
-// followed by silence bring no datagram to carry it. Either may lag the
-// other; only a count ahead of the last one seen is news.
+// receive buffer, a bad checksum, a socket filter or firewall: the kernel
+// keeps one count for all). It comes with each datagram queued after a drop
+// (SO_RXQ_OVFL), and is read directly (SO_MEMINFO) once a second, since a
+// drop followed by silence brings no datagram to carry it. Either may lag
+// the other; only a count ahead of the last one seen is news.
 void noteKernelTotal(std::uint32_t total, long long now) {
   const auto ahead = static_cast<std::int32_t>(total - kernelDropTotal);
   if (ahead <= 0) {
@@ -154,11 +154,10 @@ void noteKernelDrops(msghdr& message, long long now) {
       noteKernelTotal(total, now);
     }
   }
-  kernelCheckAt = std::min(kernelCheckAt, now + kReportIntervalMs);
 }
 
 void readKernelDrops(long long now) {
-  kernelCheckAt = kNever;
+  kernelCheckAt = now + kReportIntervalMs;
   std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
   socklen_t size = sizeof meminfo;
   // Without the option (an emulator, an old kernel) only the datagrams tell.
@@ -206,21 +205,29 @@ void sendToPeer(const unsigned char* frame, std::size_t length, long long now) {
   ++counts.fromBoard;
 }
 
+// Gives up the frame being gathered. Noise before a start byte can make a
+// header that swallows a real frame, so the held bytes from the next start
+// byte on are read again: a frame among them goes on, with a second of its
+// own.
+void resynchronise(long long now) {
+  FrameBuffer rest;
+  const auto held = inFrame.begin() + static_cast<std::ptrdiff_t>(inHeld);
+  const auto kept = std::copy(std::find(inFrame.begin() + 1, held, kStartByte), held, rest.begin());
+  inHeld = 0;
+  inLength = 0;
+  inDeadline = kNever;
+  parseSerial(rest.data(), static_cast<std::size_t>(kept - rest.begin()), now);
+}
+
 // A header whose length no frame of the board's has is text or line noise.
 // Reading its "payload" would deafen the bridge for as long, so nothing more
-// is consumed for it; a start byte among its last three bytes may begin the
-// next frame, with a second of its own.
+// is consumed for it.
 void rejectHeader(long long now) {
   if (admit(kBoardTooLong, now)) {
     report("corvexd: frame from the CORVEX too long, %u bytes\n", static_cast<unsigned>(inLength));
   }
   ++counts.board;
-  const auto headerEnd = inFrame.begin() + kHeaderSize;
-  const auto next = std::find(inFrame.begin() + 1, headerEnd, kStartByte);
-  inHeld = static_cast<std::size_t>(headerEnd - next);
-  std::copy(next, headerEnd, inFrame.begin());
-  inLength = 0;
-  inDeadline = inHeld > 0 ? now + kFrameTimeLimitMs : kNever;
+  resynchronise(now);
 }
 
 } // namespace
@@ -384,9 +391,7 @@ void runRelayTimers(long long now) {
              static_cast<unsigned>(inHeld < kHeaderSize ? kHeaderSize : inLength));
     }
     ++counts.board;
-    inHeld = 0;
-    inLength = 0;
-    inDeadline = kNever;
+    resynchronise(now);
   }
   if (now >= kernelCheckAt) {
     readKernelDrops(now);
@@ -412,7 +417,7 @@ void resetRelay() {
   kernelDrops.pending = 0;
   kernelDrops.lastReport = kLongAgo;
   kernelDropTotal = 0;
-  kernelCheckAt = kNever;
+  kernelCheckAt = 0;
   floods.fill(Flood{});
 }
 

@@ -24,7 +24,6 @@
 
 namespace corvexd {
 
-int debug = 0;
 int sockFd = -1;
 int serialFd = -1;
 sockaddr_in sa{};
@@ -33,15 +32,28 @@ namespace {
 
 enum class Detach { failed, parent, child };
 
+// With -d, the child says here that it serves; a start-up that fails closes
+// it unsaid. The parent's exit status is the child's start-up's.
+int servingFd = -1;
+
 [[nodiscard]] Detach detach() {
-  const pid_t pid = fork();
+  std::array<int, 2> serving{};
+  const pid_t pid = pipe2(serving.data(), O_CLOEXEC) == 0 ? fork() : -1;
   if (pid < 0) {
     report("corvexd: error in fork(), exiting\n");
     return Detach::failed;
   }
   if (pid > 0) {
-    return Detach::parent;
+    close(serving[1]);
+    char served = 0;
+    ssize_t got;
+    do {
+      got = read(serving[0], &served, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1 ? Detach::parent : Detach::failed;
   }
+  close(serving[0]);
+  servingFd = serving[1];
   // Outcomes deliberately unchecked: a daemon that keeps the caller's session
   // or directory still relays frames.
   if (setsid() < 0) {
@@ -87,6 +99,7 @@ int notifyFd = -1;
 sockaddr_un notifyAddress{};
 socklen_t notifyAddressLength = 0;
 std::uint16_t servedPort = 0;
+bool readyPending = false; // READY=1 not yet taken
 RelayCounts statusSent{};
 long long statusSentAt = 0;
 
@@ -99,21 +112,37 @@ void stopNotifying(int error) {
 }
 
 // `length` is what snprintf made of `message`: cut short, it is not sent.
+// True when sent. A reader too busy to take it (EAGAIN) only skips this
+// one: it is sent again when next due.
 template <std::size_t N>
-void sendNotify(const std::array<char, N>& message, int length) {
+[[nodiscard]] bool sendNotify(const std::array<char, N>& message, int length) {
   if (notifyFd < 0) {
-    return;
+    return false;
   }
   if (length <= 0 || static_cast<std::size_t>(length) >= N) {
     stopNotifying(EMSGSIZE);
-    return;
+    return false;
   }
   const ssize_t sent =
       sendto(notifyFd, message.data(), static_cast<std::size_t>(length), MSG_DONTWAIT,
              reinterpret_cast<const sockaddr*>(&notifyAddress), notifyAddressLength);
-  if (sent != length) {
-    stopNotifying(sent < 0 ? errno : EMSGSIZE);
+  if (sent == length) {
+    return true;
   }
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return false;
+  }
+  stopNotifying(sent < 0 ? errno : EMSGSIZE);
+  return false;
+}
+
+void sendReady(long long now) {
+  statusSentAt = now;
+  std::array<char, 192> message{};
+  readyPending = !sendNotify(message, std::snprintf(message.data(), message.size(),
+                                                    "READY=1\nSTATUS=relaying frames between "
+                                                    "UDP port %u and %s\n",
+                                                    unsigned{servedPort}, serialDevicePath));
 }
 
 void notifyReady() {
@@ -142,37 +171,44 @@ void notifyReady() {
     return;
   }
   servedPort = boundPort(sockFd);
-  std::array<char, 192> message{};
-  sendNotify(message, std::snprintf(message.data(), message.size(),
-                                    "READY=1\nSTATUS=relaying frames between UDP port %u and %s\n",
-                                    unsigned{servedPort}, serialDevicePath));
-  statusSentAt = monotonicMs();
+  sendReady(monotonicMs());
 }
 
 [[nodiscard]] bool countsChanged() { return std::memcmp(&counts, &statusSent, sizeof counts) != 0; }
 
 [[nodiscard]] long long statusDueAt() {
-  return notifyFd >= 0 && countsChanged() ? statusSentAt + kReportIntervalMs : kNever;
+  return notifyFd >= 0 && (readyPending || countsChanged()) ? statusSentAt + kReportIntervalMs
+                                                            : kNever;
 }
 
 // What `systemctl status` shows: the first thing a user reads when a client
 // hears nothing. Sent at most once a second, and only when a count changed.
 void notifyStatus(long long now) {
-  if (notifyFd < 0 || now < statusSentAt + kReportIntervalMs || !countsChanged()) {
+  if (notifyFd < 0 || now < statusSentAt + kReportIntervalMs) {
     return;
   }
-  statusSent = counts;
+  if (readyPending) {
+    sendReady(now);
+    return;
+  }
+  if (!countsChanged()) {
+    return;
+  }
   statusSentAt = now;
+  const RelayCounts sending = counts;
   std::array<char, 512> message{};
-  sendNotify(message,
-             std::snprintf(message.data(), message.size(),
-                           "STATUS=relaying frames between UDP port %u and %s: %llu to the "
-                           "board, %llu from it; dropped: %llu invalid datagrams, %llu faults "
-                           "from the board, %llu for a busy line, %llu by the kernel, %llu "
-                           "with no peer, %llu failed sends\n",
-                           unsigned{servedPort}, serialDevicePath, counts.toBoard, counts.fromBoard,
-                           counts.invalid, counts.board, counts.busy, counts.kernel, counts.noPeer,
-                           counts.sendFailed));
+  const bool sent = sendNotify(
+      message, std::snprintf(message.data(), message.size(),
+                             "STATUS=relaying frames between UDP port %u and %s: %llu to the "
+                             "board, %llu from it; dropped: %llu invalid datagrams, %llu faults "
+                             "from the board, %llu for a busy line, %llu by the kernel, %llu "
+                             "with no peer, %llu failed sends\n",
+                             unsigned{servedPort}, serialDevicePath, counts.toBoard,
+                             counts.fromBoard, counts.invalid, counts.board, counts.busy,
+                             counts.kernel, counts.noPeer, counts.sendFailed));
+  if (sent) {
+    statusSent = sending;
+  }
 }
 
 // The wait's time-out: until the next timed duty, at most `maxWaitMs`
@@ -235,8 +271,12 @@ bool runPass(int maxWaitMs) {
   // poll, unlike select, has no ceiling on descriptor numbers: a parent that
   // leaked a thousand descriptors cannot make the wait write past its set.
   // The line is asked for room only while frames wait for it.
+  // Output waits for its readers here too (-1, ignored, when nothing waits).
   const auto serialEvents = static_cast<short>(POLLIN | (serialQueued() ? POLLOUT : 0));
-  std::array<pollfd, 2> ready{{{sockFd, POLLIN, 0}, {serialFd, serialEvents, 0}}};
+  std::array<pollfd, 4> ready{{{sockFd, POLLIN, 0},
+                               {serialFd, serialEvents, 0},
+                               {outputWaitsOn(STDOUT_FILENO), POLLOUT, 0},
+                               {outputWaitsOn(STDERR_FILENO), POLLOUT, 0}}};
   int count;
   do {
     count = poll(ready.data(), ready.size(), waitMs(maxWaitMs));
@@ -257,6 +297,11 @@ bool runPass(int maxWaitMs) {
   if ((ready[1].revents & ~POLLOUT) != 0 && !processSerial()) {
     return false;
   }
+  for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (ready[static_cast<std::size_t>(target) + 1].revents != 0) {
+      flushOutput(target);
+    }
+  }
   const long long now = monotonicMs();
   runRelayTimers(now);
   notifyStatus(now);
@@ -269,7 +314,9 @@ int runEventLoop() {
   return EXIT_FAILURE;
 }
 
-int runDaemon(int argc, char** argv) {
+namespace {
+
+int startAndServe(int argc, char** argv) {
   keepStandardDescriptorsTaken();
   // A log reader that goes away must not end the bridge: a message or trace
   // line then fails to be written, and nothing else happens.
@@ -311,6 +358,7 @@ int runDaemon(int argc, char** argv) {
       break;
     }
   }
+  setUpOutput();
 
   if (!openWiringPi()) {
     return EXIT_FAILURE;
@@ -326,7 +374,22 @@ int runDaemon(int argc, char** argv) {
   std::memset(&sa, 0, sizeof sa);
   resetRelay();
   notifyReady();
+  if (servingFd >= 0) {
+    (void)write(servingFd, "1", 1); // a parent gone meanwhile changes nothing here
+    close(servingFd);
+    servingFd = -1;
+  }
   return runEventLoop();
+}
+
+} // namespace
+
+int runDaemon(int argc, char** argv) {
+  const int status = startAndServe(argc, argv);
+  // A reader who never reads must not keep the daemon from ending, and so
+  // from being restarted.
+  finishOutput(1000);
+  return status;
 }
 
 } // namespace corvexd

@@ -17,8 +17,9 @@ constexpr std::array<char, 16> kHexDigits{'0', '1', '2', '3', '4', '5', '6', '7'
 } // namespace
 
 void dump(const char* title, const unsigned char* bytes, std::size_t count) {
-  std::fputs(title, stdout);
-  std::fputc('\n', stdout);
+  std::array<char, 80> heading{};
+  const int titled = std::snprintf(heading.data(), heading.size(), "%s\n", title);
+  queueTraceLine(heading.data(), std::min(static_cast<std::size_t>(titled), heading.size() - 1));
   // Longest row: offset (up to 16 digits), hex column, separator, characters.
   std::array<char, 24 + kRowBytes * 3 + 4 + kRowBytes + 2> line{};
   for (std::size_t offset = 0; offset < count; offset += kRowBytes) {
@@ -45,9 +46,9 @@ void dump(const char* title, const unsigned char* bytes, std::size_t count) {
     }
     line[pos++] = '*';
     line[pos++] = '\n';
-    std::fwrite(line.data(), 1, pos, stdout);
+    queueTraceLine(line.data(), pos);
   }
-  std::fflush(stdout);
+  flushOutput(1);
 }
 
 } // namespace corvexd

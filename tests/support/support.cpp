@@ -309,7 +309,7 @@ bool Process::waitForOutput(const std::string& text, milliseconds timeout) {
   return true;
 }
 
-std::optional<int> Process::wait(milliseconds timeout) {
+std::optional<int> Process::wait(milliseconds timeout, bool reading) {
   const auto deadline = Clock::now() + timeout;
   while (!reaped_) {
     const pid_t done = waitpid(pid_, &status_, WNOHANG);
@@ -323,7 +323,11 @@ std::optional<int> Process::wait(milliseconds timeout) {
       reaped_ = true;
       return std::nullopt;
     }
-    pump(milliseconds(20));
+    if (reading) {
+      pump(milliseconds(20));
+    } else {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
   }
   // Drain what the child left in the pipes; a detached grandchild may still
   // hold them open, so read only briefly.
@@ -337,6 +341,14 @@ std::optional<int> Process::wait(milliseconds timeout) {
 }
 
 void Process::signal(int number) const { kill(pid_, number); }
+
+void Process::shrinkPipes(int bytes) const {
+  for (const int fd : {outFd_, errFd_}) {
+    if (fcntl(fd, F_SETPIPE_SZ, bytes) < 0) {
+      fail("F_SETPIPE_SZ");
+    }
+  }
+}
 
 void Process::closeOutput() {
   if (outFd_ >= 0) {

@@ -89,7 +89,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Exit status, or nullopt when it did not end in time (it is then killed).
-  std::optional<int> wait(milliseconds timeout);
+  // Without `reading`, the pipes are left as they are while it waits.
+  std::optional<int> wait(milliseconds timeout, bool reading = true);
+  // The pipes' capacity, as a reader that holds little (a paused terminal).
+  void shrinkPipes(int bytes) const;
   // Waits until standard output holds `text` or the time is up.
   bool waitForOutput(const std::string& text, milliseconds timeout);
   void signal(int number) const;
