@@ -134,7 +134,8 @@ void flush(Stream& s) {
   s.start = s.end = 0;
 }
 
-void vqueue(Stream& s, const char* format, std::va_list args) {
+__attribute__((format(printf, 2, 0))) void vqueue(Stream& s, const char* format,
+                                                  std::va_list args) {
   std::array<char, 512> line{};
   const int n = std::vsnprintf(line.data(), line.size(), format, args);
   if (n > 0) {
