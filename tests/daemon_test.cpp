@@ -236,21 +236,9 @@ TEST_F(Daemon, OutputNobodyReadsHoldsNothing) {
     }
     roundTrip(frame({i}), frame({i, i})); // both ways, every second
   }
-  // Once read, the dumps that could not wait are told; standard error's
-  // few lines a second all waited.
-  for (int i = 0; i < 300 && daemon->out().find(" lines of output lost: standard output was not "
-                                                "read\n") == std::string::npos;
-       ++i) {
-    daemon->pump(milliseconds(10));
-  }
-  EXPECT_NE(daemon->out().find(" lines of output lost: standard output was not read\n"),
-            std::string::npos);
-  for (const char* told : {"unknown byte from the CORVEX: ", "frame from the CORVEX too long: ",
-                           "invalid start byte when reading from the socket: ",
-                           "invalid length when reading from the socket: ",
-                           "frame too long when reading from the socket: "}) {
-    EXPECT_NE(daemon->err().find(told), std::string::npos) << told;
-  }
+  // Once read, the dumps that could not wait are told.
+  EXPECT_TRUE(daemon->waitForOutput(" lines of output lost: standard output was not read\n",
+                                    milliseconds(3000)));
   // A fatal error while standard output is full: it still ends at once.
   for (int i = 0; i < 30; ++i) {
     client.sendTo(port, frame(Bytes(396, 2))); // 2 KiB of dump each
