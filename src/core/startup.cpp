@@ -375,7 +375,8 @@ int startAndServe(int argc, char** argv) {
   resetRelay();
   notifyReady();
   if (servingFd >= 0) {
-    (void)write(servingFd, "1", 1); // a parent gone meanwhile changes nothing here
+    const ssize_t told = write(servingFd, "1", 1); // a parent gone meanwhile changes nothing
+    (void)told;
     close(servingFd);
     servingFd = -1;
   }
