@@ -278,19 +278,20 @@ TEST_F(Daemon, TellsSystemdOnceItServes) {
   // board alone, with nothing else to wake the wait, is enough.
   board.write(frame({0}));
   const std::string dropped =
-      ", 0 for a busy line, 0 by the kernel, 1 with no peer, 0 failed sends\n";
+      ", 0 for a busy line, 0 by the kernel, 1 with no peer, 0 failed sends; ";
+  const std::string peer = "peer 127.0.0.1:" + std::to_string(client.port()) + "\n";
   EXPECT_EQ(nextMessage(milliseconds(1500)),
             "STATUS=" + relaying +
                 ": 0 to the board, 0 from it; dropped: 0 invalid datagrams, 0 faults from the "
                 "board" +
-                dropped);
+                dropped + "no peer yet\n");
   roundTrip(frame({1}), frame({2}));
   client.sendTo(port, {0x00});
   EXPECT_EQ(nextMessage(milliseconds(1500)),
             "STATUS=" + relaying +
                 ": 1 to the board, 1 from it; dropped: 1 invalid datagrams, 0 faults from the "
                 "board" +
-                dropped);
+                dropped + peer);
   EXPECT_EQ(nextMessage(milliseconds(1200)), "") << "nothing while idle, READY only once";
   // A reader too busy to take the next one (its queue full): skipped, then
   // sent once it reads again.
@@ -306,7 +307,7 @@ TEST_F(Daemon, TellsSystemdOnceItServes) {
             "STATUS=" + relaying +
                 ": 1 to the board, 1 from it; dropped: 2 invalid datagrams, 0 faults from the "
                 "board" +
-                dropped);
+                dropped + peer);
   daemon->pump(milliseconds(50));
   EXPECT_EQ(daemon->err(),
             "corvexd: invalid start byte when reading from the socket, 0x00\n"

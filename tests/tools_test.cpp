@@ -57,8 +57,8 @@ TEST(Hex, PairsOfDigitsWithSeparators) {
 class Board : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/dev/shm/corvex-board-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = tempTemplate("corvex-board");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     link_ = dir_ + "/tty";
   }
@@ -128,9 +128,9 @@ TEST_F(Board, FixedReplyAndFramesOfItsOwn) {
 
 TEST(Client, ExitStatus) {
   UdpPeer bridge;
-  std::thread echo([&] { // answers one datagram, as a bridge with an echoing board would
+  std::thread echo([&] { // answers two datagrams, as a bridge with an echoing board would
     pollfd p{bridge.fd(), POLLIN, 0};
-    if (poll(&p, 1, 3000) > 0) {
+    for (int answered = 0; answered < 2 && poll(&p, 1, 3000) > 0; ++answered) {
       std::uint8_t buf[512];
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -146,10 +146,12 @@ TEST(Client, ExitStatus) {
     int status;
     const char* out;
   } cases[] = {
-      {{"-p", "1234", "127.0.0.1", port}, 0, "Answer\n0000:  61 00 02 00 12 34 "},
+      {{"-d", "1234", "127.0.0.1", port}, 0, "Answer\n0000:  61 00 02 00 12 34 "},
+      {{"-p", port, "--payload", "12", "127.0.0.1"}, 0, "Answer\n0000:  61 00 01 00 12 "},
+      {{"-p", "1", "127.0.0.1", port}, 2, ""},
       {{"-w", "200", "127.0.0.1", port}, 1, ""},
       {{"-a", "0", "-r", "62", "127.0.0.1", port}, 0, ""},
-      {{"-p", "zz"}, 2, ""},
+      {{"-d", "zz"}, 2, ""},
       {{"-n", "0"}, 2, ""},
       {{"127.0.0.1", "70000"}, 2, ""},
   };

@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "Send frames to a corvexd bridge (default 127.0.0.1, port 2460) and print each answer\n"
     "as a hex dump.\n"
     "\n"
-    "  -p, --payload=HEX    payload of the frame to send (default: none)\n"
+    "  -p, --port=PORT      the bridge's UDP port, as corvexd -p (default 2460)\n"
+    "  -d, --data=HEX       payload of the frame to send (default: none); also --payload\n"
     "  -t, --type=BYTE      fourth header byte (hex, default 00)\n"
     "  -r, --raw=HEX        send these bytes as they are, without framing\n"
     "  -n, --count=N        send N times (default 1); with N > 1, print round-trip times\n"
@@ -74,18 +75,24 @@ Bytes hex(const char* what, const std::string& text) {
 
 Options parse(int argc, char** argv) {
   static const option longOptions[] = {
-      {"payload", required_argument, nullptr, 'p'},  {"type", required_argument, nullptr, 't'},
+      {"port", required_argument, nullptr, 'p'},     {"data", required_argument, nullptr, 'd'},
+      {"payload", required_argument, nullptr, 'd'},  {"type", required_argument, nullptr, 't'},
       {"raw", required_argument, nullptr, 'r'},      {"count", required_argument, nullptr, 'n'},
       {"interval", required_argument, nullptr, 'i'}, {"wait", required_argument, nullptr, 'w'},
       {"answers", required_argument, nullptr, 'a'},  {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   Options o;
+  bool portGiven = false;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "p:t:r:n:i:w:a:qh", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:d:t:r:n:i:w:a:qh", longOptions, nullptr)) != -1) {
     const std::string arg = optarg != nullptr ? optarg : "";
     switch (c) {
     case 'p':
+      o.port = std::to_string(number("port", arg, 1, 65535));
+      portGiven = true;
+      break;
+    case 'd':
       o.payload = hex("payload", arg);
       if (o.payload.size() > 65535) {
         usageError("payload longer than 65535 bytes");
@@ -131,6 +138,9 @@ Options parse(int argc, char** argv) {
     o.host = argv[optind++];
   }
   if (optind < argc) {
+    if (portGiven) {
+      usageError("the port given twice (-p and after the host)");
+    }
     o.port = std::to_string(number("port", argv[optind], 1, 65535));
   }
   return o;

@@ -196,16 +196,26 @@ void notifyStatus(long long now) {
   }
   statusSentAt = now;
   const RelayCounts sending = counts;
+  // Who has the board: another client taking it over shows here.
+  std::array<char, INET_ADDRSTRLEN + 16> peer{};
+  std::array<char, INET_ADDRSTRLEN> address{};
+  if (sa.sin_port == 0 ||
+      inet_ntop(AF_INET, &sa.sin_addr, address.data(), address.size()) == nullptr) {
+    std::snprintf(peer.data(), peer.size(), "no peer yet");
+  } else {
+    std::snprintf(peer.data(), peer.size(), "peer %s:%u", address.data(),
+                  unsigned{ntohs(sa.sin_port)});
+  }
   std::array<char, 512> message{};
   const bool sent = sendNotify(
       message, std::snprintf(message.data(), message.size(),
                              "STATUS=relaying frames between UDP port %u and %s: %llu to the "
                              "board, %llu from it; dropped: %llu invalid datagrams, %llu faults "
                              "from the board, %llu for a busy line, %llu by the kernel, %llu "
-                             "with no peer, %llu failed sends\n",
+                             "with no peer, %llu failed sends; %s\n",
                              unsigned{servedPort}, serialDevicePath, counts.toBoard,
                              counts.fromBoard, counts.invalid, counts.board, counts.busy,
-                             counts.kernel, counts.noPeer, counts.sendFailed));
+                             counts.kernel, counts.noPeer, counts.sendFailed, peer.data()));
   if (sent) {
     statusSent = sending;
   }

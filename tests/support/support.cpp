@@ -148,6 +148,11 @@ std::uint16_t boundPort(int fd) {
   return ntohs(local.sin_port);
 }
 
+std::string tempTemplate(const char* stem) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+}
+
 std::optional<long> udpDrops(const std::vector<std::uint16_t>& ports) {
   std::ifstream table("/proc/net/udp");
   std::optional<long> drops;
@@ -185,12 +190,12 @@ bool waitUntilBound(std::uint16_t port, milliseconds timeout) {
 
 CapturedFd::CapturedFd(int fd) : fd_(fd), saved_(dup(fd)) {
   std::fflush(stdout);
-  char name[] = "/dev/shm/corvexd-capture-XXXXXX";
-  file_ = mkstemp(name);
+  std::string name = tempTemplate("corvexd-capture");
+  file_ = mkstemp(name.data());
   if (file_ < 0 || saved_ < 0) {
     fail("capture");
   }
-  unlink(name);
+  unlink(name.c_str());
   dup2(file_, fd_);
 }
 

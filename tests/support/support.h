@@ -57,6 +57,9 @@ class UdpPeer {
 
 [[nodiscard]] std::uint16_t boundPort(int fd);
 
+// A template for mkstemp or mkdtemp where TMPDIR says (else /tmp).
+[[nodiscard]] std::string tempTemplate(const char* stem);
+
 // Datagrams the kernel dropped on the UDP sockets bound to these ports, from
 // /proc/net/udp; nothing when none of them is bound.
 [[nodiscard]] std::optional<long> udpDrops(const std::vector<std::uint16_t>& ports);

@@ -181,7 +181,7 @@ class Guest:
 
     def unit(self):
         status, output = self.run("systemctl show corvexd.service -p Type -p ActiveState "
-                                  "-p StatusText -p MainPID -p NRestarts "
+                                  "-p StatusText -p MainPID -p NRestarts -p Result "
                                   "-p ExecMainStartTimestampMonotonic "
                                   "-p ActiveEnterTimestampMonotonic "
                                   "-p ActiveExitTimestampMonotonic")
@@ -378,10 +378,23 @@ def main():
                          "no answer on the command channel"):
                 return 1
             print(f"system-test: booted in {booted:.1f} s", flush=True)
+            # Raspberry Pi OS's rule of this shape links /dev/gpiochip4 to a Pi
+            # 5's header chip only while no gpiochip4 exists: an add event
+            # replayed later would drop the link.
+            guest.run("echo 'SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip0\", PROGRAM=\"/usr/bin/test ! "
+                      "-c /dev/gpiochip4\", SYMLINK+=\"gpiochip4\"' >/etc/udev/rules.d/"
+                      "60-gpiochip4.rules && udevadm control --reload && udevadm trigger "
+                      "--settle --action=add /sys/bus/gpio/devices/gpiochip0")
+            linked = guest.run("readlink /dev/gpiochip4")[1].strip()
             status, took, output = guest.apt("apt-get install -y --no-install-recommends /corvexd.deb")
             check(f"apt installs the package ({took:.1f} s); the unit stays disabled and inactive",
                   status == 0 and guest.enablement() == "disabled inactive",
                   f"{status} {guest.enablement()} {output[-500:]}")
+            time.sleep(1)
+            owner = guest.run("readlink /dev/gpiochip4; stat -L -c %G:%a /dev/gpiochip0")[1].split()
+            check("the install gives the GPIO chip to the gpio group and leaves the rule's "
+                  "/dev/gpiochip4 link", linked == "gpiochip0" and owner == ["gpiochip0", "gpio:660"],
+                  f"{linked} {owner}")
             guest.run("systemctl enable --now corvexd.service")
             state = guest.wait_active(120)
             check("systemd reports corvexd.service active (Type=notify), at the first attempt",
@@ -406,8 +419,8 @@ def main():
             while counted not in status and time.monotonic() < deadline:
                 time.sleep(0.5)
                 status = guest.unit().get("StatusText", "")
-            check("systemctl status counts the frames each way and the junk datagram",
-                  counted in status, status)
+            check("systemctl status counts the frames each way and the junk datagram, and "
+                  "names the peer", counted in status and "; peer 10.0.2.2:" in status, status)
             pid = state.get("MainPID")
             first = "first start"
             clock = guest.uart_clock() if args.board != "virt" else None
@@ -453,6 +466,27 @@ def main():
             check("installed again while stopped, it stays stopped",
                   status == 0 and guest.enablement() == "enabled inactive",
                   f"{status} {guest.enablement()} {output[-500:]}")
+            # A start that fails after the pulse (the port taken by another
+            # program) is retried, but only so often: the board is not reset
+            # for as long as the fault lasts.
+            if args.board != "virt":
+                guest.tracing(True)
+            pulses = len(trace_events(guest.trace, by_counter=not guest_times)[0])
+            guest.run("systemd-run --unit=port-taken systemd-socket-activate --datagram "
+                      "-l 2460 sleep 600")
+            guest.run("systemctl start corvexd.service", 60)
+            deadline = time.monotonic() + 90
+            while guest.unit().get("ActiveState") != "failed" and time.monotonic() < deadline:
+                time.sleep(1)
+            state = guest.unit()
+            time.sleep(1)  # the trace's last lines
+            pulses = len(trace_events(guest.trace, by_counter=not guest_times)[0]) - pulses
+            check(f"the port taken, the failing start is tried {pulses} times (5 at most), then "
+                  "the unit fails", state.get("ActiveState") == "failed"
+                  and state.get("Result") == "start-limit-hit" and 1 <= pulses <= 5, str(state))
+            if args.board != "virt":
+                guest.tracing(traced)
+            guest.run("systemctl stop port-taken.service; systemctl reset-failed corvexd.service")
             guest.run("systemctl start corvexd.service")
             guest.wait_active(60)
             status, took, output = guest.apt("apt-get remove -y corvexd")
