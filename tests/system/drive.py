@@ -481,9 +481,10 @@ def main():
             state = guest.unit()
             time.sleep(1)  # the trace's last lines
             pulses = len(trace_events(guest.trace, by_counter=not guest_times)[0]) - pulses
+            said = "Start request repeated too quickly" in guest.journal()
             check(f"the port taken, the failing start is tried {pulses} times (5 at most), then "
-                  "the unit fails", state.get("ActiveState") == "failed"
-                  and state.get("Result") == "start-limit-hit" and 1 <= pulses <= 5, str(state))
+                  "the unit fails and systemd says why", state.get("ActiveState") == "failed"
+                  and said and 1 <= pulses <= 5, f"{state} {said}")
             if args.board != "virt":
                 guest.tracing(traced)
             guest.run("systemctl stop port-taken.service; systemctl reset-failed corvexd.service")
