@@ -34,8 +34,10 @@ class Relay : public ::testing::Test {
     debug = 0;
     serialFd = openSerialAt(board.slavePath().c_str());
     sockFd = openSocket(0);
+    timerFd = openTimer();
     ASSERT_GE(serialFd, 0);
     ASSERT_GE(sockFd, 0);
+    ASSERT_GE(timerFd, 0);
     std::memset(&sa, 0, sizeof sa);
     resetRelay();
   }
@@ -53,6 +55,7 @@ class Relay : public ::testing::Test {
   void TearDown() override {
     close(serialFd);
     close(sockFd);
+    close(timerFd);
   }
   [[nodiscard]] std::uint16_t port() const { return boundPort(sockFd); }
 

@@ -38,6 +38,7 @@ extern int debug;      // trace lines and hex dumps on standard output
 extern int sockFd;     // the UDP socket
 extern int serialFd;   // the serial port to the board
 extern sockaddr_in sa; // newest sender; port 0 means no peer yet
+extern int timerFd;    // fires when something is due (openTimer)
 
 // What the relay has done, for systemd's status line.
 struct RelayCounts {
@@ -50,7 +51,7 @@ struct RelayCounts {
   unsigned long long noPeer;     // frames from the board while no one had sent a datagram
   unsigned long long sendFailed; // frames from the board the peer's address refused
 };
-extern RelayCounts counts;
+extern RelayCounts& counts;
 
 // Serial device the daemon opens; each executable defines it at build time.
 extern const char* const serialDevicePath;
@@ -78,15 +79,28 @@ extern const char* const serialDevicePath;
 [[nodiscard]] bool flushSerial();   // the queue to the line, as it takes it
 [[nodiscard]] bool serialQueued();  // bytes wait for the line
 // The board's bytes as they came at `now` (monotonic ms), cut into frames
-// for the peer; processSerial hands each read to it.
+// for the peer as processSerial cuts what it reads.
 void parseSerial(const unsigned char* bytes, std::size_t count, long long now);
-// When the relay next has something to do without any descriptor being
-// ready (a frame's deadline, a report), on the monotonic clock in ms; or
-// kNever. runRelayTimers does what is due.
+
+// Everything done on time (a frame's deadline, drop reports, flood
+// summaries, the kernel's count, systemd's status line) is in one table of
+// due times on the monotonic clock, in ms; its earliest is what the timer
+// descriptor is set to, so that a pass with nothing due looks at no time.
 constexpr long long kNever = LLONG_MAX;
-[[nodiscard]] long long relayDueAt();
-void runRelayTimers(long long now);
-// Forgets every frame in progress, the queue, the counts and the reports.
+// The pass's time: read from the clock once, when first needed (kNever
+// until then; the wait loop sets it so each pass).
+extern long long passTime;
+[[nodiscard]] int openTimer(); // the descriptor, or -1 (reported)
+void armTimer();               // before the wait: the timer at the earliest due time
+void timerFired();             // the timer is readable: what is due is done
+[[nodiscard]] long long relayDueAt(); // the earliest due time, or kNever
+void runRelayTimers(long long now);   // what is due at `now` is done
+// Systemd's status line, done when due (startup). A moved count makes it due
+// at `from`; with `retry`, it is due then whatever moves.
+void notifyStatus(long long now);
+void statusDueFrom(long long from, bool retry);
+// Forgets every frame in progress, the queue, the counts, the reports and
+// what is due.
 void resetRelay();
 
 } // namespace corvexd

@@ -9,6 +9,7 @@
 
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -18,69 +19,14 @@
 
 namespace corvexd {
 
-RelayCounts counts{};
+int timerFd = -1;
+long long passTime = kNever;
 
 namespace {
 
-using FrameBuffer = std::array<unsigned char, kFrameMax>;
-
-// Board to network: the frame being gathered. `inLength` is 0 until its
-// header is whole and accepted.
-FrameBuffer inFrame;
-std::size_t inHeld = 0;
-std::size_t inLength = 0;
-long long inDeadline = kNever;
-std::array<unsigned char, kSerialReadMax> inChunk;
-
-// Network to board: whole frames waiting for the line, oldest first, in a
-// ring.
-std::array<unsigned char, kSerialQueueMax> outQueue;
-std::size_t outHead = 0;
-std::size_t outSize = 0;
-
-// Drops that would flood the log one by one under overload are reported at
-// most once a second, with the count since the last report.
-struct Throttled {
-  void (*write)(unsigned count);
-  unsigned pending;
-  long long lastReport;
-};
-constexpr long long kLongAgo = -kReportIntervalMs;
-Throttled busyDrops{
-    [](unsigned n) { report("corvexd: serial line busy, %u frames from the socket dropped\n", n); },
-    0, kLongAgo};
-Throttled kernelDrops{
-    [](unsigned n) { report("corvexd: %u datagrams dropped by the kernel\n", n); }, 0, kLongAgo};
-std::uint32_t kernelDropTotal = 0; // the socket's own count, as last seen
-long long kernelCheckAt = 0;       // when that count is next read directly
-
-void reportDue(Throttled& throttled, long long now) {
-  if (throttled.pending > 0 && now - throttled.lastReport >= kReportIntervalMs) {
-    throttled.write(throttled.pending);
-    throttled.pending = 0;
-    throttled.lastReport = now;
-  }
-}
-
-void noteDrops(Throttled& throttled, unsigned count, long long now) {
-  throttled.pending += count;
-  reportDue(throttled, now);
-}
-
-[[nodiscard]] long long dueAt(const Throttled& throttled) {
-  return throttled.pending > 0 ? throttled.lastReport + kReportIntervalMs : kNever;
-}
-
-// A message that bad input can provoke once per byte or per datagram. Written
-// with a blocking write, a flood of them would hold the relay behind a log
-// reader that lags; so the first in a second is written in full, and those
-// that follow within that second are only counted, and told in one line when
-// it ends.
-struct Flood {
-  long long windowEnd = kLongAgo;
-  unsigned more = 0;
-  int lastError = 0; // told with the count when not 0
-};
+// A message that bad input can provoke once per byte or per datagram: the
+// first in a second is written in full, those that follow within that
+// second only counted, and told in one line when it ends.
 enum FloodKind : std::size_t {
   kUnknownByte,
   kBoardTooLong,
@@ -100,10 +46,119 @@ constexpr std::array<const char*, kFloodKinds> kFloodWhat{
     "invalid length when reading from the socket",
     "frame too long when reading from the socket",
     "error when writing to the socket"};
-std::array<Flood, kFloodKinds> floods;
+
+// Everything done on time, in the order it is done when due together: what
+// can count a fault comes before the status line that tells the counts.
+enum Duty : std::size_t {
+  kFrameDeadline, // a frame from the board not whole a second after its start
+  kKernelCheck,   // the kernel's drop count, read directly
+  kBusyReport,    // drops reported at most once a second, with their count
+  kKernelReport,
+  kStatusLine,    // systemd's
+  kFloodSummary,  // one for each kind of flood
+  kDuties = kFloodSummary + kFloodKinds
+};
+
+constexpr long long kLongAgo = -kReportIntervalMs;
+
+struct Throttled {
+  unsigned pending = 0;
+  long long lastReport = kLongAgo;
+};
+
+struct Flood {
+  long long windowEnd = kLongAgo;
+  unsigned more = 0;
+  int lastError = 0; // told with the count when not 0
+};
+
+[[nodiscard]] constexpr std::array<long long, kDuties> nothingDue() {
+  std::array<long long, kDuties> due{};
+  for (long long& at : due) {
+    at = kNever;
+  }
+  due[kKernelCheck] = 0; // at once: the count the next ones are told against
+  return due;
+}
+
+// All the relay keeps between passes, so that one assignment starts afresh.
+// The buffers' contents need no resetting: these say what of them holds.
+struct Relay {
+  // Board to network: the frame being gathered begins the input buffer.
+  // `inLength` is 0 until its header is whole and accepted.
+  std::size_t inHeld = 0;
+  std::size_t inLength = 0;
+  // Network to board: whole frames waiting for the line, oldest first, in a
+  // ring.
+  std::size_t outHead = 0;
+  std::size_t outSize = 0;
+  RelayCounts counts{};
+  Throttled busyDrops;
+  Throttled kernelDrops;
+  std::uint32_t kernelDropTotal = 0; // the socket's own count, as last seen
+  std::array<Flood, kFloodKinds> floods{};
+  // When each duty is next due (kNever: not armed), the earliest of them (a
+  // pass before it looks at none), and what the timer descriptor is set to.
+  std::array<long long, kDuties> due = nothingDue();
+  long long nextDue = 0;
+  long long timerSetAt = kNever;
+  // When a moved count may next be told to systemd; kNever while it is not
+  // told at all.
+  long long statusFrom = kNever;
+};
+Relay relay;
+
+// The board's bytes are read in right after the frame being gathered, so a
+// frame goes out from where it was read; only a frame cut by the end of a
+// read is moved, to the front.
+std::array<unsigned char, kFrameMax + kSerialReadMax> inBytes;
+std::array<unsigned char, kSerialQueueMax> outQueue;
+
+[[nodiscard]] long long now() {
+  if (passTime == kNever) {
+    passTime = monotonicMs();
+  }
+  return passTime;
+}
+
+void arm(Duty duty, long long at) {
+  relay.due[duty] = at;
+  relay.nextDue = std::min(relay.nextDue, at);
+}
+
+// A count that systemd's status line tells has moved.
+void tally(unsigned long long& count, unsigned by = 1) {
+  count += by;
+  if (relay.due[kStatusLine] == kNever) {
+    arm(kStatusLine, relay.statusFrom);
+  }
+}
+
+void reportDue(Duty duty, Throttled& throttled, long long at) {
+  if (throttled.pending == 0) {
+    return;
+  }
+  if (at - throttled.lastReport < kReportIntervalMs) {
+    arm(duty, throttled.lastReport + kReportIntervalMs);
+    return;
+  }
+  if (duty == kBusyReport) {
+    report("corvexd: serial line busy, %u frames from the socket dropped\n", throttled.pending);
+  } else {
+    report("corvexd: %u datagrams dropped by the kernel\n", throttled.pending);
+  }
+  throttled.pending = 0;
+  throttled.lastReport = at;
+}
+
+void noteDrops(Duty duty, Throttled& throttled, unsigned count) {
+  throttled.pending += count;
+  reportDue(duty, throttled, now());
+}
 
 void summarise(std::size_t kind) {
-  Flood& flood = floods[kind];
+  Flood& flood = relay.floods[kind];
+  relay.due[kFloodSummary + kind] = kNever;
   if (flood.more == 0) {
     return;
   }
@@ -118,15 +173,18 @@ void summarise(std::size_t kind) {
 
 // True when the message is to be written in full now; otherwise it has been
 // counted for the summary.
-[[nodiscard]] bool admit(FloodKind kind, long long now, int error = 0) {
-  Flood& flood = floods[kind];
+[[nodiscard]] bool admit(FloodKind kind, int error = 0) {
+  Flood& flood = relay.floods[kind];
   flood.lastError = error;
-  if (now < flood.windowEnd) {
-    ++flood.more;
+  const long long at = now();
+  if (at < flood.windowEnd) {
+    if (flood.more++ == 0) {
+      arm(static_cast<Duty>(kFloodSummary + kind), flood.windowEnd);
+    }
     return false;
   }
   summarise(kind);
-  flood.windowEnd = now + kReportIntervalMs;
+  flood.windowEnd = at + kReportIntervalMs;
   return true;
 }
 
@@ -136,55 +194,65 @@ void summarise(std::size_t kind) {
 // (SO_RXQ_OVFL), and is read directly (SO_MEMINFO) once a second, since a
 // drop followed by silence brings no datagram to carry it. Either may lag
 // the other; only a count ahead of the last one seen is news.
-void noteKernelTotal(std::uint32_t total, long long now) {
-  const auto ahead = static_cast<std::int32_t>(total - kernelDropTotal);
+void noteKernelTotal(std::uint32_t total) {
+  const auto ahead = static_cast<std::int32_t>(total - relay.kernelDropTotal);
   if (ahead <= 0) {
     return;
   }
-  kernelDropTotal = total;
-  counts.kernel += static_cast<unsigned>(ahead);
-  noteDrops(kernelDrops, static_cast<unsigned>(ahead), now);
+  relay.kernelDropTotal = total;
+  tally(relay.counts.kernel, static_cast<unsigned>(ahead));
+  noteDrops(kKernelReport, relay.kernelDrops, static_cast<unsigned>(ahead));
 }
 
-void noteKernelDrops(msghdr& message, long long now) {
+void noteKernelDrops(msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
       std::uint32_t total = 0;
       std::memcpy(&total, CMSG_DATA(c), sizeof total);
-      noteKernelTotal(total, now);
+      noteKernelTotal(total);
     }
   }
 }
 
-void readKernelDrops(long long now) {
-  kernelCheckAt = now + kReportIntervalMs;
+void readKernelDrops(long long at) {
+  arm(kKernelCheck, at + kReportIntervalMs);
   std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
   socklen_t size = sizeof meminfo;
   // Without the option (an emulator, an old kernel) only the datagrams tell.
   if (getsockopt(sockFd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) == 0 &&
       size > SK_MEMINFO_DROPS * sizeof meminfo[0]) {
-    noteKernelTotal(meminfo[SK_MEMINFO_DROPS], now);
+    noteKernelTotal(meminfo[SK_MEMINFO_DROPS]);
   }
+}
+
+// Where the next datagram can be received straight into the queue: the
+// queue's tail, when a whole frame fits there in one piece; else nullptr.
+[[nodiscard]] unsigned char* queueTail() {
+  const std::size_t end = relay.outHead + relay.outSize;
+  const std::size_t tail = end < kSerialQueueMax ? end : end - kSerialQueueMax;
+  const std::size_t room = end < kSerialQueueMax ? kSerialQueueMax - tail : relay.outHead - tail;
+  return room >= kFrameMax ? outQueue.data() + tail : nullptr;
 }
 
 [[nodiscard]] bool enqueue(const unsigned char* frame, std::size_t length) {
-  if (kSerialQueueMax - outSize < length) {
+  if (kSerialQueueMax - relay.outSize < length) {
     return false;
   }
-  const std::size_t tail = (outHead + outSize) % kSerialQueueMax;
+  const std::size_t end = relay.outHead + relay.outSize;
+  const std::size_t tail = end < kSerialQueueMax ? end : end - kSerialQueueMax;
   const std::size_t first = std::min(length, kSerialQueueMax - tail);
   std::memcpy(outQueue.data() + tail, frame, first);
   std::memcpy(outQueue.data(), frame + first, length - first);
-  outSize += length;
+  relay.outSize += length;
   return true;
 }
 
-void sendToPeer(const unsigned char* frame, std::size_t length, long long now) {
+void sendToPeer(const unsigned char* frame, std::size_t length) {
   if (debug) {
     dump("Serial data", frame, length);
   }
   if (sa.sin_port == 0) {
-    ++counts.noPeer; // dropped unsaid, but a board heard by nobody shows in the status
+    tally(relay.counts.noPeer); // dropped unsaid, but a board heard by nobody shows in the status
     return;
   }
   errno = 0;
@@ -195,88 +263,163 @@ void sendToPeer(const unsigned char* frame, std::size_t length, long long now) {
   if (sent != static_cast<ssize_t>(length)) {
     // The peer may be forged or out of reach for now; the bridge must go on.
     const int error = errno;
-    ++counts.sendFailed;
-    if (admit(kSendFailed, now, error)) {
+    tally(relay.counts.sendFailed);
+    if (admit(kSendFailed, error)) {
       report("corvexd: error when writing to the socket, len=%d, errno=%d\n",
              static_cast<int>(sent), error);
     }
     return;
   }
-  ++counts.fromBoard;
+  tally(relay.counts.fromBoard);
 }
 
-// Gives up the frame being gathered. Noise before a start byte can make a
-// header that swallows a real frame, so the held bytes from the next start
-// byte on are read again: a frame among them goes on, with a second of its
-// own.
-void resynchronise(long long now) {
-  FrameBuffer rest;
-  const auto held = inFrame.begin() + static_cast<std::ptrdiff_t>(inHeld);
-  const auto kept = std::copy(std::find(inFrame.begin() + 1, held, kStartByte), held, rest.begin());
-  inHeld = 0;
-  inLength = 0;
-  inDeadline = kNever;
-  parseSerial(rest.data(), static_cast<std::size_t>(kept - rest.begin()), now);
+// Where a frame given up is read again from: noise before a start byte can
+// make a header that swallows a real frame, so the held bytes from the next
+// start byte on are read again, and a frame among them goes on, with a
+// second of its own.
+[[nodiscard]] std::size_t nextStart(std::size_t frameAt, std::size_t held) {
+  const unsigned char* const frame = inBytes.data() + frameAt;
+  return frameAt + static_cast<std::size_t>(std::find(frame + 1, frame + held, kStartByte) - frame);
 }
 
-// A header whose length no frame of the board's has is text or line noise.
-// Reading its "payload" would deafen the bridge for as long, so nothing more
-// is consumed for it.
-void rejectHeader(long long now) {
-  if (admit(kBoardTooLong, now)) {
-    report("corvexd: frame from the CORVEX too long, %u bytes\n", static_cast<unsigned>(inLength));
+// Cuts the board's bytes inBytes[at, end) into frames, by count, so that
+// payload bytes equal to the start byte are never taken for one; the frame
+// being gathered is inBytes[0, inHeld) as it starts, and is again as it
+// ends.
+void gather(std::size_t at, std::size_t end) {
+  unsigned char* const bytes = inBytes.data();
+  std::size_t frameAt = 0;
+  std::size_t held = relay.inHeld;
+  std::size_t length = relay.inLength;
+  while (at < end) {
+    if (held == 0) {
+      const unsigned char byte = bytes[at++];
+      if (byte == kStartByte) {
+        frameAt = at - 1;
+        held = 1;
+        continue;
+      }
+      if (admit(kUnknownByte)) {
+        report("corvexd: unknown byte from the CORVEX, 0x%02X\n", byte);
+      }
+      tally(relay.counts.board);
+      continue;
+    }
+    const std::size_t want = (held < kHeaderSize ? kHeaderSize : length) - held;
+    const std::size_t take = std::min(want, end - at);
+    at += take;
+    held += take;
+    if (held == kHeaderSize && length == 0) {
+      length = declaredLength(bytes + frameAt, kHeaderSize);
+      // A header whose length no frame of the board's has is text or line
+      // noise. Reading its "payload" would deafen the bridge for as long,
+      // so nothing more is taken for it.
+      if (length > kFrameMax) {
+        if (admit(kBoardTooLong)) {
+          report("corvexd: frame from the CORVEX too long, %u bytes\n",
+                 static_cast<unsigned>(length));
+        }
+        tally(relay.counts.board);
+        at = nextStart(frameAt, held);
+        held = 0;
+        length = 0;
+        relay.due[kFrameDeadline] = kNever;
+        continue;
+      }
+    }
+    if (held == length) {
+      sendToPeer(bytes + frameAt, length);
+      held = 0;
+      length = 0;
+      relay.due[kFrameDeadline] = kNever;
+    }
   }
-  ++counts.board;
-  resynchronise(now);
+  if (held > 0 && frameAt > 0) {
+    std::memmove(bytes, bytes + frameAt, held);
+  }
+  relay.inHeld = held;
+  relay.inLength = length;
+  if (held > 0 && relay.due[kFrameDeadline] == kNever) {
+    arm(kFrameDeadline, now() + kFrameTimeLimitMs);
+  }
+}
+
+void frameDeadline() {
+  if (relay.inHeld == 0) {
+    return;
+  }
+  if (admit(kIncomplete)) {
+    report("corvexd: incomplete frame from the CORVEX, %u of %u bytes\n",
+           static_cast<unsigned>(relay.inHeld),
+           static_cast<unsigned>(relay.inHeld < kHeaderSize ? kHeaderSize : relay.inLength));
+  }
+  tally(relay.counts.board);
+  const std::size_t held = relay.inHeld;
+  relay.inHeld = 0;
+  relay.inLength = 0;
+  gather(nextStart(0, held), held);
+}
+
+void runDuty(std::size_t duty, long long at) {
+  switch (duty) {
+  case kFrameDeadline:
+    frameDeadline();
+    break;
+  case kKernelCheck:
+    readKernelDrops(at);
+    break;
+  case kBusyReport:
+    reportDue(kBusyReport, relay.busyDrops, at);
+    break;
+  case kKernelReport:
+    reportDue(kKernelReport, relay.kernelDrops, at);
+    break;
+  case kStatusLine:
+    notifyStatus(at);
+    break;
+  default:
+    summarise(duty - kFloodSummary);
+    break;
+  }
+}
+
+// The timer descriptor, at `at` on the monotonic clock, or disarmed.
+void setTimer(long long at) {
+  itimerspec setting{};
+  if (at != kNever) {
+    const long long clamped = std::max(at, 0LL);
+    setting.it_value.tv_sec = static_cast<time_t>(clamped / 1000);
+    // All zero would disarm it.
+    setting.it_value.tv_nsec = static_cast<long>(clamped % 1000) * 1000000L + 1;
+  }
+  (void)timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
+  relay.timerSetAt = at;
 }
 
 } // namespace
 
-// Cuts the board's bytes into frames, by count, so that payload bytes equal
-// to the start byte are never taken for one.
-void parseSerial(const unsigned char* bytes, std::size_t count, long long now) {
-  const unsigned char* const end = bytes + count;
-  while (bytes < end) {
-    if (inHeld == 0) {
-      const unsigned char byte = *bytes++;
-      if (byte != kStartByte) {
-        if (admit(kUnknownByte, now)) {
-          report("corvexd: unknown byte from the CORVEX, 0x%02X\n", byte);
-        }
-        ++counts.board;
-        continue;
-      }
-      inFrame[0] = byte;
-      inHeld = 1;
-      inDeadline = now + kFrameTimeLimitMs;
-      continue;
-    }
-    const std::size_t want = (inHeld < kHeaderSize ? kHeaderSize : inLength) - inHeld;
-    const std::size_t take = std::min(want, static_cast<std::size_t>(end - bytes));
-    std::memcpy(inFrame.data() + inHeld, bytes, take);
-    bytes += take;
-    inHeld += take;
-    if (inHeld == kHeaderSize && inLength == 0) {
-      inLength = declaredLength(inFrame.data(), kHeaderSize);
-      if (inLength > kFrameMax) {
-        rejectHeader(now);
-        continue;
-      }
-    }
-    if (inHeld == inLength) {
-      sendToPeer(inFrame.data(), inLength, now);
-      inHeld = 0;
-      inLength = 0;
-      inDeadline = kNever;
-    }
+RelayCounts& counts = relay.counts;
+
+void parseSerial(const unsigned char* bytes, std::size_t count, long long at) {
+  while (count > 0) {
+    const std::size_t piece = std::min(count, kSerialReadMax);
+    std::memcpy(inBytes.data() + relay.inHeld, bytes, piece);
+    passTime = at;
+    gather(relay.inHeld, relay.inHeld + piece);
+    bytes += piece;
+    count -= piece;
   }
 }
 
 bool processSocket() {
-  FrameBuffer frame;
-  alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(std::uint32_t))> control;
-  iovec content{frame.data(), frame.size()};
-  msghdr message{};
+  // Straight into the queue when the frame fits there in one piece.
+  static std::array<unsigned char, kFrameMax> spare;
+  unsigned char* const tail = queueTail();
+  unsigned char* const frame = tail != nullptr ? tail : spare.data();
+  alignas(cmsghdr) static std::array<unsigned char, CMSG_SPACE(sizeof(std::uint32_t))> control;
+  static iovec content;
+  static msghdr message;
+  content = {frame, kFrameMax};
   message.msg_name = &sa;
   message.msg_iov = &content;
   message.msg_iovlen = 1;
@@ -293,51 +436,54 @@ bool processSocket() {
     report("corvexd: error when reading from the socket, errno=%d\n", errno);
     return false;
   }
-  const long long now = monotonicMs();
-  noteKernelDrops(message, now);
+  if (message.msg_controllen > 0) {
+    noteKernelDrops(message);
+  }
   const auto length = static_cast<std::size_t>(received);
-  const std::size_t held = std::min(length, frame.size());
+  const std::size_t held = std::min(length, kFrameMax);
   if (debug) {
-    dump("Socket data", frame.data(), held);
+    dump("Socket data", frame, held);
   }
   if (held > 0 && frame[0] != kStartByte) {
-    if (admit(kSocketStart, now)) {
+    if (admit(kSocketStart)) {
       report("corvexd: invalid start byte when reading from the socket, 0x%02X\n", frame[0]);
     }
-    ++counts.invalid;
+    tally(relay.counts.invalid);
     return true;
   }
-  const std::size_t expected = declaredLength(frame.data(), held);
+  const std::size_t expected = declaredLength(frame, held);
   if (length != expected) {
-    if (admit(kSocketLength, now)) {
+    if (admit(kSocketLength)) {
       report("corvexd: invalid length when reading from the socket, %u=%d\n",
              static_cast<unsigned>(expected), static_cast<int>(length));
     }
-    ++counts.invalid;
+    tally(relay.counts.invalid);
     return true;
   }
   if (length > held) {
-    if (admit(kSocketTooLong, now)) {
+    if (admit(kSocketTooLong)) {
       report("corvexd: frame too long when reading from the socket, %d bytes\n",
              static_cast<int>(length));
     }
-    ++counts.invalid;
+    tally(relay.counts.invalid);
     return true;
   }
-  if (!enqueue(frame.data(), length)) {
-    ++counts.busy;
-    noteDrops(busyDrops, 1, now);
+  if (tail != nullptr) {
+    relay.outSize += length;
+  } else if (!enqueue(frame, length)) {
+    tally(relay.counts.busy);
+    noteDrops(kBusyReport, relay.busyDrops, 1);
     return true;
   }
-  ++counts.toBoard;
+  tally(relay.counts.toBoard);
   // An idle line takes the frame at once; a busy one when the wait says so.
-  return outSize != length || flushSerial();
+  return relay.outSize != length || flushSerial();
 }
 
 bool flushSerial() {
-  while (outSize > 0) {
-    const std::size_t run = std::min(outSize, kSerialQueueMax - outHead);
-    const ssize_t written = ::write(serialFd, outQueue.data() + outHead, run);
+  while (relay.outSize > 0) {
+    const std::size_t run = std::min(relay.outSize, kSerialQueueMax - relay.outHead);
+    const ssize_t written = ::write(serialFd, outQueue.data() + relay.outHead, run);
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -349,20 +495,23 @@ bool flushSerial() {
       return false;
     }
     const auto taken = static_cast<std::size_t>(written);
-    outHead = (outHead + taken) % kSerialQueueMax;
-    outSize -= taken;
+    relay.outHead += taken;
+    if (relay.outHead == kSerialQueueMax) {
+      relay.outHead = 0;
+    }
+    relay.outSize -= taken;
     if (taken < run) {
       return true;
     }
   }
-  outHead = 0; // the next frame in one piece
+  relay.outHead = 0; // the next frame in one piece
   return true;
 }
 
-bool serialQueued() { return outSize > 0; }
+bool serialQueued() { return relay.outSize > 0; }
 
 bool processSerial() {
-  const ssize_t got = readRetry(serialFd, inChunk.data(), inChunk.size());
+  const ssize_t got = readRetry(serialFd, inBytes.data() + relay.inHeld, kSerialReadMax);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return true;
   }
@@ -371,54 +520,59 @@ bool processSerial() {
     report("corvexd: error when reading from the serial port, errno=%d\n", got == 0 ? 0 : errno);
     return false;
   }
-  parseSerial(inChunk.data(), static_cast<std::size_t>(got), monotonicMs());
+  gather(relay.inHeld, relay.inHeld + static_cast<std::size_t>(got));
   return true;
 }
 
-long long relayDueAt() {
-  long long due = std::min({inDeadline, kernelCheckAt, dueAt(busyDrops), dueAt(kernelDrops)});
-  for (const Flood& flood : floods) {
-    due = std::min(due, flood.more > 0 ? flood.windowEnd : kNever);
+long long relayDueAt() { return relay.nextDue; }
+
+void runRelayTimers(long long at) {
+  passTime = at;
+  if (at < relay.nextDue) {
+    return;
   }
-  return due;
+  for (std::size_t duty = 0; duty < kDuties; ++duty) {
+    if (relay.due[duty] <= at) {
+      relay.due[duty] = kNever;
+      runDuty(duty, at);
+    }
+  }
+  relay.nextDue = *std::min_element(relay.due.begin(), relay.due.end());
 }
 
-void runRelayTimers(long long now) {
-  if (inHeld > 0 && now >= inDeadline) {
-    if (admit(kIncomplete, now)) {
-      report("corvexd: incomplete frame from the CORVEX, %u of %u bytes\n",
-             static_cast<unsigned>(inHeld),
-             static_cast<unsigned>(inHeld < kHeaderSize ? kHeaderSize : inLength));
-    }
-    ++counts.board;
-    resynchronise(now);
+int openTimer() {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) {
+    report("corvexd: error when creating the timer, errno=%d\n", errno);
   }
-  if (now >= kernelCheckAt) {
-    readKernelDrops(now);
+  return fd;
+}
+
+void armTimer() {
+  if (relay.nextDue < relay.timerSetAt) {
+    setTimer(relay.nextDue);
   }
-  reportDue(busyDrops, now);
-  reportDue(kernelDrops, now);
-  for (std::size_t kind = 0; kind < kFloodKinds; ++kind) {
-    if (now >= floods[kind].windowEnd) {
-      summarise(kind);
-    }
+}
+
+void timerFired() {
+  runRelayTimers(now());
+  setTimer(relay.nextDue); // also what makes it quiet until then
+}
+
+void statusDueFrom(long long from, bool retry) {
+  relay.statusFrom = from;
+  if (retry) {
+    relay.due[kStatusLine] = kNever;
+    arm(kStatusLine, from);
   }
 }
 
 void resetRelay() {
-  inHeld = 0;
-  inLength = 0;
-  inDeadline = kNever;
-  outHead = 0;
-  outSize = 0;
-  counts = RelayCounts{};
-  busyDrops.pending = 0;
-  busyDrops.lastReport = kLongAgo;
-  kernelDrops.pending = 0;
-  kernelDrops.lastReport = kLongAgo;
-  kernelDropTotal = 0;
-  kernelCheckAt = 0;
-  floods.fill(Flood{});
+  relay = Relay{};
+  passTime = kNever;
+  if (timerFd >= 0) {
+    setTimer(kNever);
+  }
 }
 
 } // namespace corvexd

@@ -101,7 +101,6 @@ socklen_t notifyAddressLength = 0;
 std::uint16_t servedPort = 0;
 bool readyPending = false; // READY=1 not yet taken
 RelayCounts statusSent{};
-long long statusSentAt = 0;
 
 void stopNotifying(int error) {
   report("corvexd: error when notifying systemd, errno=%d\n", error);
@@ -109,6 +108,7 @@ void stopNotifying(int error) {
     close(notifyFd);
   }
   notifyFd = -1;
+  statusDueFrom(kNever, true);
 }
 
 // `length` is what snprintf made of `message`: cut short, it is not sent.
@@ -137,12 +137,14 @@ template <std::size_t N>
 }
 
 void sendReady(long long now) {
-  statusSentAt = now;
   std::array<char, 192> message{};
   readyPending = !sendNotify(message, std::snprintf(message.data(), message.size(),
                                                     "READY=1\nSTATUS=relaying frames between "
                                                     "UDP port %u and %s\n",
                                                     unsigned{servedPort}, serialDevicePath));
+  if (notifyFd >= 0) {
+    statusDueFrom(now + kReportIntervalMs, readyPending);
+  }
 }
 
 void notifyReady() {
@@ -176,15 +178,12 @@ void notifyReady() {
 
 [[nodiscard]] bool countsChanged() { return std::memcmp(&counts, &statusSent, sizeof counts) != 0; }
 
-[[nodiscard]] long long statusDueAt() {
-  return notifyFd >= 0 && (readyPending || countsChanged()) ? statusSentAt + kReportIntervalMs
-                                                            : kNever;
-}
+} // namespace
 
 // What `systemctl status` shows: the first thing a user reads when a client
 // hears nothing. Sent at most once a second, and only when a count changed.
 void notifyStatus(long long now) {
-  if (notifyFd < 0 || now < statusSentAt + kReportIntervalMs) {
+  if (notifyFd < 0) {
     return;
   }
   if (readyPending) {
@@ -194,7 +193,6 @@ void notifyStatus(long long now) {
   if (!countsChanged()) {
     return;
   }
-  statusSentAt = now;
   const RelayCounts sending = counts;
   // Who has the board: another client taking it over shows here.
   std::array<char, INET_ADDRSTRLEN + 16> peer{};
@@ -219,20 +217,10 @@ void notifyStatus(long long now) {
   if (sent) {
     statusSent = sending;
   }
-}
-
-// The wait's time-out: until the next timed duty, at most `maxWaitMs`
-// (-1: none).
-[[nodiscard]] int waitMs(int maxWaitMs) {
-  const long long due = std::min(relayDueAt(), statusDueAt());
-  if (due == kNever) {
-    return maxWaitMs;
+  if (notifyFd >= 0) {
+    statusDueFrom(now + kReportIntervalMs, !sent);
   }
-  const long long left = std::clamp(due - monotonicMs(), 0LL, static_cast<long long>(INT_MAX));
-  return maxWaitMs < 0 ? static_cast<int>(left) : std::min(maxWaitMs, static_cast<int>(left));
 }
-
-} // namespace
 
 bool parsePort(const char* text, std::uint16_t& port) {
   if (*text == '\0') {
@@ -278,23 +266,26 @@ int openSocket(std::uint16_t port) {
 }
 
 bool runPass(int maxWaitMs) {
+  armTimer();
   // poll, unlike select, has no ceiling on descriptor numbers: a parent that
   // leaked a thousand descriptors cannot make the wait write past its set.
   // The line is asked for room only while frames wait for it.
   // Output waits for its readers here too (-1, ignored, when nothing waits).
   const auto serialEvents = static_cast<short>(POLLIN | (serialQueued() ? POLLOUT : 0));
-  std::array<pollfd, 4> ready{{{sockFd, POLLIN, 0},
+  std::array<pollfd, 5> ready{{{sockFd, POLLIN, 0},
                                {serialFd, serialEvents, 0},
+                               {timerFd, POLLIN, 0},
                                {outputWaitsOn(STDOUT_FILENO), POLLOUT, 0},
                                {outputWaitsOn(STDERR_FILENO), POLLOUT, 0}}};
   int count;
   do {
-    count = poll(ready.data(), ready.size(), waitMs(maxWaitMs));
+    count = poll(ready.data(), ready.size(), maxWaitMs);
   } while (count < 0 && errno == EINTR);
   if (count < 0) {
     report("corvexd: error from select, errno=%d\n", errno);
     return false;
   }
+  passTime = kNever;
   // Any other event counts as readable, as it would for select: a hang-up
   // or an error then shows in the handler's read. The network side is
   // always served first within a pass.
@@ -308,13 +299,13 @@ bool runPass(int maxWaitMs) {
     return false;
   }
   for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (ready[static_cast<std::size_t>(target) + 1].revents != 0) {
+    if (ready[static_cast<std::size_t>(target) + 2].revents != 0) {
       flushOutput(target);
     }
   }
-  const long long now = monotonicMs();
-  runRelayTimers(now);
-  notifyStatus(now);
+  if (ready[2].revents != 0) {
+    timerFired();
+  }
   return true;
 }
 
@@ -379,6 +370,10 @@ int startAndServe(int argc, char** argv) {
   }
   serialFd = openSerial();
   if (serialFd < 0) {
+    return EXIT_FAILURE;
+  }
+  timerFd = openTimer();
+  if (timerFd < 0) {
     return EXIT_FAILURE;
   }
   std::memset(&sa, 0, sizeof sa);
