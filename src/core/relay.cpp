@@ -126,10 +126,11 @@ void arm(Duty duty, long long at) {
   relay.nextDue = std::min(relay.nextDue, at);
 }
 
-// A count that systemd's status line tells has moved.
-void tally(unsigned long long& count, unsigned by = 1) {
+// A count that systemd's status line tells has moved: the line is due when
+// it may next go, unless due already (or not told at all: both kNever).
+inline void tally(unsigned long long& count, unsigned by = 1) {
   count += by;
-  if (relay.due[kStatusLine] == kNever) {
+  if (relay.due[kStatusLine] > relay.statusFrom) {
     arm(kStatusLine, relay.statusFrom);
   }
 }
@@ -204,7 +205,7 @@ void noteKernelTotal(std::uint32_t total) {
   noteDrops(kKernelReport, relay.kernelDrops, static_cast<unsigned>(ahead));
 }
 
-void noteKernelDrops(msghdr& message) {
+[[gnu::noinline]] void noteKernelDrops(msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
       std::uint32_t total = 0;
@@ -255,14 +256,13 @@ void sendToPeer(const unsigned char* frame, std::size_t length) {
     tally(relay.counts.noPeer); // dropped unsaid, but a board heard by nobody shows in the status
     return;
   }
-  errno = 0;
   // Not waiting for room in the socket's buffer: the board's side must not
   // stall behind a slow network.
   const ssize_t sent = sendToRetry(sockFd, frame, length, MSG_DONTWAIT,
                                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (sent != static_cast<ssize_t>(length)) {
     // The peer may be forged or out of reach for now; the bridge must go on.
-    const int error = errno;
+    const int error = sent < 0 ? errno : 0;
     tally(relay.counts.sendFailed);
     if (admit(kSendFailed, error)) {
       report("corvexd: error when writing to the socket, len=%d, errno=%d\n",
@@ -293,23 +293,23 @@ void gather(std::size_t at, std::size_t end) {
   std::size_t length = relay.inLength;
   while (at < end) {
     if (held == 0) {
-      const unsigned char byte = bytes[at++];
-      if (byte == kStartByte) {
-        frameAt = at - 1;
-        held = 1;
+      if (bytes[at] != kStartByte) {
+        if (admit(kUnknownByte)) {
+          report("corvexd: unknown byte from the CORVEX, 0x%02X\n", bytes[at]);
+        }
+        tally(relay.counts.board);
+        ++at;
         continue;
       }
-      if (admit(kUnknownByte)) {
-        report("corvexd: unknown byte from the CORVEX, 0x%02X\n", byte);
-      }
-      tally(relay.counts.board);
-      continue;
+      frameAt = at;
     }
-    const std::size_t want = (held < kHeaderSize ? kHeaderSize : length) - held;
-    const std::size_t take = std::min(want, end - at);
-    at += take;
-    held += take;
-    if (held == kHeaderSize && length == 0) {
+    if (length == 0) { // the header first: it says how much more to take
+      const std::size_t take = std::min(kHeaderSize - held, end - at);
+      at += take;
+      held += take;
+      if (held < kHeaderSize) {
+        break;
+      }
       length = declaredLength(bytes + frameAt, kHeaderSize);
       // A header whose length no frame of the board's has is text or line
       // noise. Reading its "payload" would deafen the bridge for as long,
@@ -327,6 +327,9 @@ void gather(std::size_t at, std::size_t end) {
         continue;
       }
     }
+    const std::size_t take = std::min(length - held, end - at);
+    at += take;
+    held += take;
     if (held == length) {
       sendToPeer(bytes + frameAt, length);
       held = 0;
@@ -411,22 +414,24 @@ void parseSerial(const unsigned char* bytes, std::size_t count, long long at) {
   }
 }
 
+namespace {
+
+// A datagram whose frame does not fit the queue's tail in one piece.
+std::array<unsigned char, kFrameMax> spare;
+alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(std::uint32_t))> control;
+iovec content{nullptr, kFrameMax};
+msghdr message{&sa, sizeof sa, &content, 1, control.data(), control.size(), 0};
+
+} // namespace
+
 bool processSocket() {
   // Straight into the queue when the frame fits there in one piece.
-  static std::array<unsigned char, kFrameMax> spare;
   unsigned char* const tail = queueTail();
   unsigned char* const frame = tail != nullptr ? tail : spare.data();
-  alignas(cmsghdr) static std::array<unsigned char, CMSG_SPACE(sizeof(std::uint32_t))> control;
-  static iovec content;
-  static msghdr message;
-  content = {frame, kFrameMax};
-  message.msg_name = &sa;
-  message.msg_iov = &content;
-  message.msg_iovlen = 1;
+  content.iov_base = frame;
   ssize_t received;
   do {
     message.msg_namelen = sizeof sa;
-    message.msg_control = control.data();
     message.msg_controllen = control.size();
     // MSG_TRUNC yields the datagram's true length even when it is longer
     // than the buffer, so an oversized frame is never forwarded cut short.

@@ -265,18 +265,30 @@ int openSocket(std::uint16_t port) {
   return fd;
 }
 
+namespace {
+
+// The one wait's set, kept from pass to pass. poll, unlike select, has no
+// ceiling on descriptor numbers: a parent that leaked a thousand descriptors
+// cannot make the wait write past its set.
+std::array<pollfd, 5> ready{{{-1, POLLIN, 0},
+                             {-1, POLLIN, 0},
+                             {-1, POLLIN, 0},
+                             {-1, POLLOUT, 0},
+                             {-1, POLLOUT, 0}}};
+
+} // namespace
+
 bool runPass(int maxWaitMs) {
   armTimer();
-  // poll, unlike select, has no ceiling on descriptor numbers: a parent that
-  // leaked a thousand descriptors cannot make the wait write past its set.
+  ready[0].fd = sockFd;
+  ready[1].fd = serialFd;
   // The line is asked for room only while frames wait for it.
+  ready[1].events = static_cast<short>(POLLIN | (serialQueued() ? POLLOUT : 0));
+  ready[2].fd = timerFd;
   // Output waits for its readers here too (-1, ignored, when nothing waits).
-  const auto serialEvents = static_cast<short>(POLLIN | (serialQueued() ? POLLOUT : 0));
-  std::array<pollfd, 5> ready{{{sockFd, POLLIN, 0},
-                               {serialFd, serialEvents, 0},
-                               {timerFd, POLLIN, 0},
-                               {outputWaitsOn(STDOUT_FILENO), POLLOUT, 0},
-                               {outputWaitsOn(STDERR_FILENO), POLLOUT, 0}}};
+  const bool waiting = outputWaiting;
+  ready[3].fd = waiting ? outputWaitsOn(STDOUT_FILENO) : -1;
+  ready[4].fd = waiting ? outputWaitsOn(STDERR_FILENO) : -1;
   int count;
   do {
     count = poll(ready.data(), ready.size(), maxWaitMs);

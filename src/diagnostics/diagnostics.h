@@ -20,8 +20,10 @@ void dump(const char* title, const unsigned char* bytes, std::size_t count);
 // Chooses, for standard output and error, a way to write that never waits
 // (before it, output is written plainly, as in the tests).
 void setUpOutput();
-// The descriptor to wait on for room when output waits for `target` (1 or
-// 2), else -1; flushOutput writes what it takes.
+// True while something waits for either stream; then outputWaitsOn(target)
+// (1 or 2) is the descriptor to wait on for room, or -1 for a stream with
+// nothing waiting, and flushOutput writes what it takes.
+extern bool outputWaiting;
 [[nodiscard]] int outputWaitsOn(int target);
 void flushOutput(int target);
 // At the end: what waits goes out, for at most this long.

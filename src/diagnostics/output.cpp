@@ -25,6 +25,7 @@
 namespace corvexd {
 
 int debug = 0; // here, with what it governs: the client's dumps need no more
+bool outputWaiting = false;
 
 namespace {
 
@@ -59,6 +60,10 @@ std::array<Stream, 2> streams{{
 }};
 Stream& out = streams[0];
 Stream& err = streams[1];
+
+[[nodiscard]] bool waits(const Stream& s) { return s.start < s.end || s.lost > 0; }
+
+void noteWaiting() { outputWaiting = waits(out) || waits(err); }
 
 [[nodiscard]] ssize_t writeSome(const Stream& s) {
   const char* const from = s.data + s.start;
@@ -109,6 +114,7 @@ void queueLine(Stream& s, const char* line, std::size_t length) {
   if (s.lost > 0 || !append(s, line, length)) {
     ++s.lost;
   }
+  noteWaiting();
 }
 
 // Writes what waits until the stream takes no more. A reader that has gone
@@ -123,6 +129,7 @@ void flush(Stream& s) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      noteWaiting();
       return;
     }
     if (n <= 0) {
@@ -132,6 +139,7 @@ void flush(Stream& s) {
     s.start += static_cast<std::size_t>(n);
   }
   s.start = s.end = 0;
+  noteWaiting();
 }
 
 __attribute__((format(printf, 2, 0))) void vqueue(Stream& s, const char* format,
@@ -170,7 +178,7 @@ void setUpOutput() {
 
 int outputWaitsOn(int target) {
   const Stream& s = streams[target == STDERR_FILENO ? 1 : 0];
-  return s.start < s.end || s.lost > 0 ? s.fd : -1;
+  return waits(s) ? s.fd : -1;
 }
 
 void flushOutput(int target) { flush(streams[target == STDERR_FILENO ? 1 : 0]); }
