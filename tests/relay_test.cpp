@@ -349,14 +349,38 @@ TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
   EXPECT_EQ(counts.toBoard + counts.busy, sequence);
 }
 
-TEST_F(Relay, PendingSummaryBoundsTheWait) {
-  // Nothing else is due before: no frame in progress, no drop.
-  constexpr long long t = 1000000;
-  const Bytes strays{0x00, 0x00};
-  CapturedFd err(STDERR_FILENO);
-  parseSerial(strays.data(), strays.size(), t);
-  runRelayTimers(t + 500); // the kernel's count read, next a second later
-  EXPECT_EQ(relayDueAt(), t + kReportIntervalMs) << "the second stray byte's summary";
+struct DueCase {
+  const char* name;
+  Bytes stream; // from the board 900 ms ago: its duty is due in 100 ms
+  const char* messages;
+};
+
+TEST_F(Relay, TheWaitEndsWhenTheEarliestIsDue) {
+  const DueCase cases[] = {
+      {"a frame's deadline", {0x61, 0x00}, "corvexd: incomplete frame from the CORVEX, 2 of 4 bytes\n"},
+      {"a flood's summary",
+       {0x00, 0x00},
+       "corvexd: unknown byte from the CORVEX, 0x00\n"
+       "corvexd: unknown byte from the CORVEX: 1 more in the last second\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRelay();
+    ASSERT_TRUE(runPass(100)); // the kernel's count, read at once; next a second later
+    CapturedFd err(STDERR_FILENO);
+    const long long t = monotonicMs();
+    parseSerial(c.stream.data(), c.stream.size(), t - 900);
+    EXPECT_EQ(relayDueAt(), t + 100);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runPass(2000));
+    const auto woke = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(woke, milliseconds(80));
+    EXPECT_LT(woke, milliseconds(600));
+    EXPECT_EQ(err.text(), c.messages);
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runPass(300)); // nothing is due, and the timer says so
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+  }
 }
 
 bool kernelCountReadable() {
