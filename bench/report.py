@@ -9,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-BRIDGES = ["corvexd", "socat", "ser2net-tuned", "ser2net-default"]
+PEERS = ["socat", "ser2net-tuned", "ser2net-default"]
+BRIDGES = ["corvexd", "bare"] + PEERS  # bare: the floor, no checks or framing
 SIZES = [6, 100, 400]
 WIRE_US_PER_BYTE = 10 / 230400 * 1e6  # start, 8 data and stop bit
 
@@ -174,7 +175,7 @@ def verdict(rows):
 
     for s in SIZES:
         own = pick(rows, "fast", "corvexd", "rtt", s)
-        peers = [pick(rows, "fast", b, "rtt", s) for b in BRIDGES[1:]]
+        peers = [pick(rows, "fast", b, "rtt", s) for b in PEERS]
         peers = [p for p in peers if p and float(p[1]) >= 0 and int(p[4]) == 0]
         if own and peers:
             best_med = min(float(p[1]) for p in peers)
@@ -188,6 +189,12 @@ def verdict(rows):
         check("at least 50,000 frames per second both ways, every frame whole",
               float(w[1]) >= 50000 and w[2] == w[3] and int(w[3]) > 0,
               f"{w[1]} whole frames/s; {w[2]} whole of {w[3]} recovered, {w[0]} sent")
+    bare = pick(rows, "fast", "bare", "window", 6)
+    if w and bare and int(bare[2]) > 0:
+        # The bare relay may merge frames: its rate of frames recovered.
+        floor = float(bare[1]) * int(bare[3]) / int(bare[2])
+        check("throughput at least the bare relay's, every frame whole", float(w[1]) >= floor,
+              f"{w[1]} whole frames/s against {floor:.0f} recovered")
     sc = pick(rows, "fast", "corvexd", "syscalls", 6)
     if sc:
         check("at most 8 system calls per round trip", float(sc[1]) <= 8.05, f"{sc[1]}")
