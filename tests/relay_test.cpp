@@ -357,7 +357,9 @@ struct DueCase {
 
 TEST_F(Relay, TheWaitEndsWhenTheEarliestIsDue) {
   const DueCase cases[] = {
-      {"a frame's deadline", {0x61, 0x00}, "corvexd: incomplete frame from the CORVEX, 2 of 4 bytes\n"},
+      {"a frame's deadline",
+       {0x61, 0x00},
+       "corvexd: incomplete frame from the CORVEX, 2 of 4 bytes\n"},
       {"a flood's summary",
        {0x00, 0x00},
        "corvexd: unknown byte from the CORVEX, 0x00\n"

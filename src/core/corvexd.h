@@ -90,9 +90,9 @@ constexpr long long kNever = LLONG_MAX;
 // The pass's time: read from the clock once, when first needed (kNever
 // until then; the wait loop sets it so each pass).
 extern long long passTime;
-[[nodiscard]] int openTimer(); // the descriptor, or -1 (reported)
-void armTimer();               // before the wait: the timer at the earliest due time
-void timerFired();             // the timer is readable: what is due is done
+[[nodiscard]] int openTimer();        // the descriptor, or -1 (reported)
+void armTimer();                      // before the wait: the timer at the earliest due time
+void timerFired();                    // the timer is readable: what is due is done
 [[nodiscard]] long long relayDueAt(); // the earliest due time, or kNever
 void runRelayTimers(long long now);   // what is due at `now` is done
 // Systemd's status line, done when due (startup). A moved count makes it due

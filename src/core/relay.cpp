@@ -54,8 +54,8 @@ enum Duty : std::size_t {
   kKernelCheck,   // the kernel's drop count, read directly
   kBusyReport,    // drops reported at most once a second, with their count
   kKernelReport,
-  kStatusLine,    // systemd's
-  kFloodSummary,  // one for each kind of flood
+  kStatusLine,   // systemd's
+  kFloodSummary, // one for each kind of flood
   kDuties = kFloodSummary + kFloodKinds
 };
 

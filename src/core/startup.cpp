@@ -270,11 +270,8 @@ namespace {
 // The one wait's set, kept from pass to pass. poll, unlike select, has no
 // ceiling on descriptor numbers: a parent that leaked a thousand descriptors
 // cannot make the wait write past its set.
-std::array<pollfd, 5> ready{{{-1, POLLIN, 0},
-                             {-1, POLLIN, 0},
-                             {-1, POLLIN, 0},
-                             {-1, POLLOUT, 0},
-                             {-1, POLLOUT, 0}}};
+std::array<pollfd, 5> ready{
+    {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}}};
 
 } // namespace
 
