@@ -180,7 +180,7 @@ void summarise(std::size_t kind) {
   const long long at = now();
   if (at < flood.windowEnd) {
     if (flood.more++ == 0) {
-      arm(static_cast<Duty>(kFloodSummary + kind), flood.windowEnd);
+      arm(static_cast<Duty>(kFloodSummary + std::size_t{kind}), flood.windowEnd);
     }
     return false;
   }
@@ -226,21 +226,21 @@ void readKernelDrops(long long at) {
   }
 }
 
-// Where the next datagram can be received straight into the queue: the
-// queue's tail, when a whole frame fits there in one piece; else nullptr.
-[[nodiscard]] unsigned char* queueTail() {
+// The queue's tail, where the next frame goes, and the room from there in
+// one piece: to the ring's end, or to its head once the queue wraps.
+[[nodiscard]] std::size_t queueTail(std::size_t& room) {
   const std::size_t end = relay.outHead + relay.outSize;
   const std::size_t tail = end < kSerialQueueMax ? end : end - kSerialQueueMax;
-  const std::size_t room = end < kSerialQueueMax ? kSerialQueueMax - tail : relay.outHead - tail;
-  return room >= kFrameMax ? outQueue.data() + tail : nullptr;
+  room = end < kSerialQueueMax ? kSerialQueueMax - tail : relay.outHead - tail;
+  return tail;
 }
 
 [[nodiscard]] bool enqueue(const unsigned char* frame, std::size_t length) {
   if (kSerialQueueMax - relay.outSize < length) {
     return false;
   }
-  const std::size_t end = relay.outHead + relay.outSize;
-  const std::size_t tail = end < kSerialQueueMax ? end : end - kSerialQueueMax;
+  std::size_t room = 0;
+  const std::size_t tail = queueTail(room);
   const std::size_t first = std::min(length, kSerialQueueMax - tail);
   std::memcpy(outQueue.data() + tail, frame, first);
   std::memcpy(outQueue.data(), frame + first, length - first);
@@ -425,9 +425,10 @@ msghdr message{&sa, sizeof sa, &content, 1, control.data(), control.size(), 0};
 } // namespace
 
 bool processSocket() {
-  // Straight into the queue when the frame fits there in one piece.
-  unsigned char* const tail = queueTail();
-  unsigned char* const frame = tail != nullptr ? tail : spare.data();
+  // Straight into the queue when a whole frame fits there in one piece.
+  std::size_t room = 0;
+  const std::size_t tail = queueTail(room);
+  unsigned char* const frame = room >= kFrameMax ? outQueue.data() + tail : spare.data();
   content.iov_base = frame;
   ssize_t received;
   do {
@@ -473,7 +474,7 @@ bool processSocket() {
     tally(relay.counts.invalid);
     return true;
   }
-  if (tail != nullptr) {
+  if (frame != spare.data()) {
     relay.outSize += length;
   } else if (!enqueue(frame, length)) {
     tally(relay.counts.busy);
