@@ -474,17 +474,22 @@ def main():
             pulses = len(trace_events(guest.trace, by_counter=not guest_times)[0])
             guest.run("systemd-run --unit=port-taken systemd-socket-activate --datagram "
                       "-l 2460 sleep 600")
+            began = time.monotonic()
             guest.run("systemctl start corvexd.service", 60)
             deadline = time.monotonic() + 90
             while guest.unit().get("ActiveState") != "failed" and time.monotonic() < deadline:
                 time.sleep(1)
             state = guest.unit()
+            # systemd counts starts in windows of 60 s from the first: an
+            # emulated guest slow enough to spread them over two windows
+            # may start up to five in each.
+            most = 5 * (1 + int((time.monotonic() - began) // 60))
             time.sleep(1)  # the trace's last lines
             pulses = len(trace_events(guest.trace, by_counter=not guest_times)[0]) - pulses
             said = "Start request repeated too quickly" in guest.journal()
-            check(f"the port taken, the failing start is tried {pulses} times (5 at most), then "
-                  "the unit fails and systemd says why", state.get("ActiveState") == "failed"
-                  and said and 1 <= pulses <= 5, f"{state} {said}")
+            check(f"the port taken, the failing start is tried {pulses} times ({most} at most), "
+                  "then the unit fails and systemd says why", state.get("ActiveState") == "failed"
+                  and said and 1 <= pulses <= most, f"{state} {said}")
             if args.board != "virt":
                 guest.tracing(traced)
             guest.run("systemctl stop port-taken.service; systemctl reset-failed corvexd.service")
