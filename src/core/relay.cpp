@@ -404,10 +404,10 @@ void setTimer(long long at) {
 RelayCounts& counts = relay.counts;
 
 void parseSerial(const unsigned char* bytes, std::size_t count, long long at) {
+  passTime = at;
   while (count > 0) {
     const std::size_t piece = std::min(count, kSerialReadMax);
     std::memcpy(inBytes.data() + relay.inHeld, bytes, piece);
-    passTime = at;
     gather(relay.inHeld, relay.inHeld + piece);
     bytes += piece;
     count -= piece;
@@ -568,7 +568,6 @@ void timerFired() {
 void statusDueFrom(long long from, bool retry) {
   relay.statusFrom = from;
   if (retry) {
-    relay.due[kStatusLine] = kNever;
     arm(kStatusLine, from);
   }
 }
