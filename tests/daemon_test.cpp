@@ -28,20 +28,28 @@ constexpr milliseconds kStart{5000};
 
 std::uint16_t freePort() { return UdpPeer("0.0.0.0").port(); }
 
-// Ends any daemon of this build still running, detached ones included.
-void killStrays() {
+// Daemons of this build still running, detached ones included.
+std::vector<pid_t> strays() {
+  std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   while (const dirent* entry = proc ? readdir(proc) : nullptr) {
     std::ifstream cmdline(std::string("/proc/") + entry->d_name + "/cmdline");
     for (std::string arg; std::getline(cmdline, arg, '\0');) {
       if (arg == kDaemon) { // argv[0], or the emulator's first argument
-        kill(std::stoi(entry->d_name), SIGKILL);
+        found.push_back(std::stoi(entry->d_name));
         break;
       }
     }
   }
   if (proc) {
     closedir(proc);
+  }
+  return found;
+}
+
+void killStrays() {
+  for (const pid_t pid : strays()) {
+    kill(pid, SIGKILL);
   }
 }
 
@@ -142,17 +150,22 @@ TEST_F(Daemon, ClosedStandardStreamsNeverReachTheBoard) {
   if (std::getenv("CORVEXD_TEST_WRAPPER") != nullptr) {
     GTEST_SKIP() << "the wrapper (valgrind) takes the free descriptors itself";
   }
-  port = freePort();
-  Process daemon({kDaemon, "-x", "-p", std::to_string(port)}, {STDOUT_FILENO, STDERR_FILENO});
-  ASSERT_TRUE(waitUntilBound(port, kStart)); // standard descriptors are fixed before that
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    char target[64] = {};
-    const auto link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
-    EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+  const std::vector<int> cases[] = {{STDOUT_FILENO, STDERR_FILENO}, {STDERR_FILENO}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE(closed.size());
+    port = freePort();
+    Process daemon({kDaemon, "-x", "-p", std::to_string(port)}, closed);
+    ASSERT_TRUE(waitUntilBound(port, kStart)); // standard descriptors are fixed before that
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      char target[64] = {};
+      const auto link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
+      EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+      const bool wasClosed = std::count(closed.begin(), closed.end(), fd) > 0;
+      EXPECT_EQ(std::string(target) == "/dev/null", wasClosed) << "descriptor " << fd;
+    }
+    client.sendTo(port, {0x00}); // its message must not go down the line
+    roundTrip(frame({0x0D}), frame({0x0A}));
   }
-  client.sendTo(port, {0x00}); // its message must not go down the line
-  roundTrip(frame({0x0D}), frame({0x0A}));
 }
 
 TEST_F(Daemon, VanishedLogReaderDoesNotEndIt) {
@@ -356,6 +369,17 @@ TEST_F(Daemon, DetachedParentExitsWithTheChildsStartUp) {
   }
   EXPECT_TRUE(udpDrops({port}).has_value()) << "bound before the parent returned";
   roundTrip(frame({0x61}), frame({0x0D}));
+  // Out of the caller's session, so that its end or its Ctrl-C leaves the
+  // daemon be, and with no controlling terminal for the line's hang-up to
+  // end it by.
+  const auto children = strays();
+  ASSERT_EQ(children.size(), 1U);
+  EXPECT_EQ(getsid(children[0]), children[0]);
+  std::ifstream stat("/proc/" + std::to_string(children[0]) + "/stat");
+  std::string field;
+  for (int i = 0; i < 7 && stat >> field; ++i) { // the seventh: tty_nr
+  }
+  EXPECT_EQ(field, "0") << "controlling terminal";
 }
 
 #ifdef CORVEXD_TEST_GPIOD_DAEMON

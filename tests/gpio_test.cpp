@@ -1,6 +1,7 @@
 // Each GPIO back-end's own source against a recording stand-in of its
 // library: the pulse's call sequence and a failure at each step. Built once
 // per back-end; CORVEXD_TEST_GPIO names which.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ const Failure kFailures[] = {
     {"chip_open", EACCES, {}, "corvexd: error when initialising GPIO4, errno=13\n"},
     {kRequestCall, EBUSY, kRequest, "corvexd: error when initialising GPIO4, errno=16\n"},
     {"set_value", EIO, join({kRequest, kLow}), "corvexd: error when driving GPIO4, errno=5\n"},
+    {kHigh[0].c_str(), EIO, kPulse, "corvexd: error when driving GPIO4, errno=5\n"},
 };
 #endif
 
@@ -132,6 +134,22 @@ TEST(GpioPulse, EachFailureIsReportedOnce) {
 }
 
 #if CORVEXD_TEST_GPIO != WIRINGPI
+} // namespace
+} // namespace corvexd::test
+
+// The chip directory's scan, which the stand-in can fail (linked with --wrap).
+extern "C" int __real_scandir64(const char* dir, dirent64*** entries,
+                                int (*select)(const dirent64*),
+                                int (*compare)(const dirent64**, const dirent64**));
+extern "C" int __wrap_scandir64(const char* dir, dirent64*** entries,
+                                int (*select)(const dirent64*),
+                                int (*compare)(const dirent64**, const dirent64**)) {
+  return fake::record("scandir") ? -1 : __real_scandir64(dir, entries, select, compare);
+}
+
+namespace corvexd::test {
+namespace {
+
 struct Lookup {
   const char* name;
   std::vector<fake::Chip> chips;
@@ -207,6 +225,8 @@ TEST(GpioPulse, HeaderPinSevenIsFoundOnEveryKernel) {
        "",
        "corvexd: error when initialising GPIO4, errno=2\n"},
       {"no GPIO chip at all", {}, "", "corvexd: error when initialising GPIO4, errno=2\n"},
+      {"the chip directory cannot be read: its own error", kPi3, "",
+       "corvexd: error when initialising GPIO4, errno=13\n", "scandir", EACCES},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,26 @@
 namespace corvexd::test {
 namespace {
 
+// How many bytes the line takes at the next write to it (linked with --wrap),
+// as a line whose buffer has room for only part of a frame; -1: as it comes.
+int lineTakes = -1;
+
+} // namespace
+} // namespace corvexd::test
+
+extern "C" ssize_t __real_write(int fd, const void* buf, size_t count);
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
+  int& takes = corvexd::test::lineTakes;
+  if (fd == corvexd::serialFd && takes >= 0) {
+    count = std::min(count, static_cast<size_t>(takes));
+    takes = -1;
+  }
+  return __real_write(fd, buf, count);
+}
+
+namespace corvexd::test {
+namespace {
+
 constexpr milliseconds kQuiet{100};
 constexpr milliseconds kWait{3000};
 
@@ -291,6 +311,62 @@ TEST_F(Relay, EachAdoptedStartByteHasASecondOfItsOwn) {
   EXPECT_EQ(counts.board, 63U);
 }
 
+struct Piece {
+  long long at; // ms after the first
+  Bytes bytes;  // none: the relay's duties run then
+};
+
+TEST_F(Relay, EachFrameHasItsOwnDeadline) {
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<Bytes> sent;
+    const char* messages;
+  } cases[] = {
+      {"a frame ends, the next one starts before the first's second",
+       {{0, {0x61, 0x00, 0x02}},
+        {900, {0x00, 0x78, 0x79, 0x61, 0x00}},
+        {1000, {}},
+        {1100, {0x01, 0x00, 0x7A}}},
+       {{0x61, 0x00, 0x02, 0x00, 0x78, 0x79}, {0x61, 0x00, 0x01, 0x00, 0x7A}},
+       ""},
+      {"a header cut by noise, the real start byte second",
+       {{0, {0x61, 0x61, 0x00}}, {1000, {}}, {1010, {0x02, 0x00, 0x78, 0x79}}},
+       {{0x61, 0x00, 0x02, 0x00, 0x78, 0x79}},
+       "corvexd: incomplete frame from the CORVEX, 3 of 4 bytes\n"},
+  };
+  client.sendTo(port(), frame({}));
+  relay(kQuiet);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRelay();
+    CapturedFd err(STDERR_FILENO);
+    const long long t = monotonicMs();
+    for (const Piece& piece : c.pieces) {
+      if (piece.bytes.empty()) {
+        runRelayTimers(t + piece.at);
+      } else {
+        parseSerial(piece.bytes.data(), piece.bytes.size(), t + piece.at);
+      }
+    }
+    for (const auto& expected : c.sent) {
+      EXPECT_EQ(client.receive(kWait), expected);
+    }
+    EXPECT_EQ(err.text(), c.messages);
+  }
+}
+
+TEST_F(Relay, LineThatTakesPartOfAFrameGetsTheRestOnceItHasRoom) {
+  const Bytes whole = frame({0x12, 0x34});
+  for (const int takes : {1, static_cast<int>(whole.size()) - 1}) {
+    SCOPED_TRACE(takes);
+    lineTakes = takes;
+    client.sendTo(port(), whole);
+    relay(kQuiet);
+    EXPECT_EQ(board.read(whole.size() + 1, kQuiet), whole);
+  }
+}
+
 TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
   // The board reads nothing: the line's own buffer is full before any frame
   // comes, so frames wait in the queue, which holds 16 of 384 bytes exactly.
@@ -309,12 +385,14 @@ TEST_F(Relay, FrameThatDoesNotFitTheQueueIsDroppedWhole) {
     ++sequence;
   };
   CapturedFd err(STDERR_FILENO);
+  const long long t = monotonicMs();
   for (int i = 0; i < 19; ++i) {
     send(380);
+    passTime = t + 50 * i; // the drops at 800, 850 and 900 ms
     ASSERT_TRUE(processSocket()) << "a full line is no failure";
   }
   EXPECT_EQ(counts.toBoard, kSerialQueueMax / 384);
-  runRelayTimers(monotonicMs() + kReportIntervalMs);
+  runRelayTimers(t + 800 + kReportIntervalMs); // a second after the last report
   EXPECT_EQ(err.text(),
             "corvexd: serial line busy, 1 frames from the socket dropped\n"
             "corvexd: serial line busy, 2 frames from the socket dropped\n");
