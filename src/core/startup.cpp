@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,11 +47,20 @@ int servingFd = -1;
   if (pid > 0) {
     close(serving[1]);
     char served = 0;
-    ssize_t got;
+    if (readRetry(serving[0], &served, 1) == 1) {
+      return Detach::parent;
+    }
+    // A child that failed has said why; one killed before it served has not.
+    int status = 0;
+    pid_t ended;
     do {
-      got = read(serving[0], &served, 1);
-    } while (got < 0 && errno == EINTR);
-    return got == 1 ? Detach::parent : Detach::failed;
+      ended = waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    if (ended == pid && WIFSIGNALED(status)) {
+      report("corvexd: the detached daemon was killed by signal %d before it served\n",
+             WTERMSIG(status));
+    }
+    return Detach::failed;
   }
   close(serving[0]);
   servingFd = serving[1];
@@ -286,9 +296,16 @@ bool runPass(int maxWaitMs) {
   const bool waiting = outputWaiting;
   ready[3].fd = waiting ? outputWaitsOn(STDOUT_FILENO) : -1;
   ready[4].fd = waiting ? outputWaitsOn(STDERR_FILENO) : -1;
+  // A destination that refused a write (a full disk) is tried again later.
+  const long long retryAt = waiting ? outputRetryAt() : kNever;
+  int timeout = maxWaitMs;
+  if (retryAt != kNever) {
+    const long long left = std::max(retryAt - monotonicMs(), 0LL);
+    timeout = maxWaitMs >= 0 && maxWaitMs < left ? maxWaitMs : static_cast<int>(left);
+  }
   int count;
   do {
-    count = poll(ready.data(), ready.size(), maxWaitMs);
+    count = poll(ready.data(), ready.size(), timeout);
   } while (count < 0 && errno == EINTR);
   if (count < 0) {
     report("corvexd: error from select, errno=%d\n", errno);
@@ -315,6 +332,9 @@ bool runPass(int maxWaitMs) {
   if (ready[2].revents != 0) {
     timerFired();
   }
+  if (retryAt != kNever) {
+    retryOutput(monotonicMs());
+  }
   return true;
 }
 
@@ -328,9 +348,14 @@ namespace {
 
 int startAndServe(int argc, char** argv) {
   keepStandardDescriptorsTaken();
+  // Every line, the usage text's included, goes the way that never waits.
+  setUpOutput();
   // A log reader that goes away must not end the bridge: a message or trace
-  // line then fails to be written, and nothing else happens.
+  // line then fails to be written, and nothing else happens. Nor may a
+  // terminal with tostop stop a daemon started in the background.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
+  opterr = 0; // getopt's complaint is written here, the same way
   bool daemonMode = false;
   std::uint16_t port = kDefaultPort;
   int option;
@@ -342,18 +367,23 @@ int startAndServe(int argc, char** argv) {
     case 'p':
       if (!parsePort(optarg, port)) {
         report("corvexd: invalid port number '%s'\n", optarg);
-        std::fputs(kUsageText, stderr);
+        say(STDERR_FILENO, kUsageText);
         return EXIT_FAILURE;
       }
       break;
     case 'v':
-      std::fputs(kVersionText, stdout);
+      say(STDOUT_FILENO, kVersionText);
       return EXIT_SUCCESS;
     case 'x':
       debug = 1;
       break;
-    default: // getopt has already named the bad option or the missing argument
-      std::fputs(kUsageText, stderr);
+    default: // in getopt's own words
+      if (optopt == 'p') {
+        report("%s: option requires an argument -- '%c'\n", argv[0], optopt);
+      } else {
+        report("%s: invalid option -- '%c'\n", argv[0], optopt);
+      }
+      say(STDERR_FILENO, kUsageText);
       return EXIT_FAILURE;
     }
   }
@@ -368,7 +398,6 @@ int startAndServe(int argc, char** argv) {
       break;
     }
   }
-  setUpOutput();
 
   if (!openWiringPi()) {
     return EXIT_FAILURE;

@@ -1,9 +1,10 @@
 // Messages on standard error, trace lines and hex dumps on standard output,
 // written without ever waiting for whoever reads them: a paused terminal, a
-// pager or a stuck journald must not hold the relay. What a stream does not
-// take at once waits in a buffer of its own, and goes out when the wait says
-// the stream takes more; when that buffer is full, whole lines are dropped
-// and counted, and one line says how many once there is room again.
+// pager or a stuck journald must not hold the relay. What a destination does
+// not take at once waits in a buffer of its own and goes out when the wait
+// says it takes more. A reader receives whole lines in the order they were
+// made: when the buffer is full, whole lines are dropped and counted, and one
+// line says how many, where they went missing, once there is room again.
 #include "core/corvexd.h"
 #include "core/syscall.h"
 #include "diagnostics/diagnostics.h"
@@ -29,63 +30,85 @@ bool outputWaiting = false;
 
 namespace {
 
-// How a stream is written without waiting, by what its descriptor is.
+// How a destination is written without waiting, by what its descriptor is.
 enum class Way {
-  plain,   // a regular file (always writable), or before set-up: write()
-  socket,  // journald's stream socket: send() with MSG_DONTWAIT
-  guarded, // a pipe or terminal that could not be opened again: write at
-           // most PIPE_BUF bytes, and only when poll() says there is room
+  plain,  // a description of our own with O_NONBLOCK, a regular file, or
+          // before set-up: write()
+  socket, // journald's stream socket: send() with MSG_DONTWAIT
+  fifo,   // a pipe that could not be opened again: at most PIPE_BUF bytes,
+          // and only when poll() says a page of it is free
+  none,   // a terminal that could not be opened again: nothing tells how
+          // much it takes without waiting, so its lines are dropped, counted
 };
 
-struct Stream {
-  int target;       // 1 or 2
-  const char* name; // in the lost-lines line
+// Where standard output or error leads. Both lead to one when they are the
+// same file, terminal, pipe or socket, so that neither writes into the middle
+// of the other's line.
+struct Sink {
+  const char* name; // in the lost-lines line, with its verb
   char* data;
   std::size_t size;
   int fd;
-  Way way;
-  std::size_t start; // what waits is data[start, end)
-  std::size_t end;
-  unsigned lost; // lines dropped since the last lost-lines line
+  Way way = Way::plain;
+  std::size_t start = 0; // what waits is data[start, end)
+  std::size_t end = 0;
+  bool midLine = false;  // the head line's first bytes have gone out
+  int refusedWith = 0;   // the error of a write refused other than "later"
+  long long retryAt = 0; // when such a refusal is tried again
+  unsigned lost = 0;     // lines dropped since the last lost-lines line
+  int lostWith = 0;      // the refusal they were dropped under (0: a full buffer)
+  // The newest line made, kept while it is the newest and was dropped: the
+  // reason for an exit is the one line its reader must get.
+  std::size_t lastLength = 0;
+  std::array<char, kLineMax> last{};
 };
 
 // Sized for a burst of hex dumps (a 400-byte frame dumps to about 2 KiB).
-std::array<char, 32768> outData;
-std::array<char, 16384> errData;
-std::array<Stream, 2> streams{{
-    {STDOUT_FILENO, "standard output", outData.data(), outData.size(), STDOUT_FILENO, Way::plain, 0,
-     0, 0},
-    {STDERR_FILENO, "standard error", errData.data(), errData.size(), STDERR_FILENO, Way::plain, 0,
-     0, 0},
+std::array<char, kOutputBufferMax> outData;
+std::array<char, kErrorBufferMax> errData;
+std::array<Sink, 2> sinks{{
+    {"standard output was", outData.data(), outData.size(), STDOUT_FILENO},
+    {"standard error was", errData.data(), errData.size(), STDERR_FILENO},
 }};
-Stream& out = streams[0];
-Stream& err = streams[1];
+// The sink of standard output ([0]) and of standard error ([1]).
+std::array<Sink*, 2> route{&sinks[0], &sinks[1]};
 
-[[nodiscard]] bool waits(const Stream& s) { return s.start < s.end || s.lost > 0; }
+constexpr long long kRetryMs = 1000;
+constexpr const char* kNoticeHead = "corvexd: ";
+constexpr const char* kNoticeTail = " lines of output lost: ";
 
-void noteWaiting() { outputWaiting = waits(out) || waits(err); }
+[[nodiscard]] Sink& sinkOf(int target) { return *route[target == STDERR_FILENO ? 1 : 0]; }
 
-[[nodiscard]] ssize_t writeSome(const Stream& s) {
+[[nodiscard]] bool waits(const Sink& s) { return s.start < s.end || s.lost > 0; }
+
+void noteWaiting() { outputWaiting = waits(*route[0]) || waits(*route[1]); }
+
+[[nodiscard]] ssize_t writeSome(const Sink& s) {
   const char* const from = s.data + s.start;
   const std::size_t count = s.end - s.start;
   switch (s.way) {
   case Way::socket:
     return send(s.fd, from, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-  case Way::guarded: {
+  case Way::fifo: {
     pollfd room{s.fd, POLLOUT, 0};
-    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+    if (poll(&room, 1, 0) != 1) {
       errno = EAGAIN;
       return -1;
     }
-    return write(s.fd, from, count < PIPE_BUF ? count : PIPE_BUF);
+    if ((room.revents & POLLOUT) == 0) {
+      errno = EPIPE; // POLLERR: the reader has gone, and would be polled for ever
+      return -1;
+    }
+    return write(s.fd, from, std::min<std::size_t>(count, PIPE_BUF));
   }
   case Way::plain:
+  case Way::none:
     break;
   }
   return write(s.fd, from, count);
 }
 
-[[nodiscard]] bool append(Stream& s, const char* line, std::size_t length) {
+[[nodiscard]] bool append(Sink& s, const char* line, std::size_t length) {
   if (s.size - (s.end - s.start) < length) {
     return false;
   }
@@ -99,29 +122,55 @@ void noteWaiting() { outputWaiting = waits(out) || waits(err); }
   return true;
 }
 
-// A whole line, or nothing and one more counted as lost. The count is told
-// first, where the lines went missing, once there is room for it.
-void queueLine(Stream& s, const char* line, std::size_t length) {
-  if (s.lost > 0) {
-    std::array<char, 96> notice{};
-    const int n =
-        std::snprintf(notice.data(), notice.size(),
-                      "corvexd: %u lines of output lost: %s was not read\n", s.lost, s.name);
-    if (n > 0 && append(s, notice.data(), static_cast<std::size_t>(n))) {
-      s.lost = 0;
-    }
+[[nodiscard]] int formatNotice(const Sink& s, std::array<char, 128>& notice) {
+  return s.lostWith != 0
+             ? std::snprintf(notice.data(), notice.size(), "%s%u%s%s not written, errno=%d\n",
+                             kNoticeHead, s.lost, kNoticeTail, s.name, s.lostWith)
+             : std::snprintf(notice.data(), notice.size(), "%s%u%s%s not read\n", kNoticeHead,
+                             s.lost, kNoticeTail, s.name);
+}
+
+// The lost-lines line, where the lines went missing: true once queued.
+[[nodiscard]] bool appendNotice(Sink& s) {
+  std::array<char, 128> notice{};
+  const int n = formatNotice(s, notice);
+  if (n <= 0 || !append(s, notice.data(), static_cast<std::size_t>(n))) {
+    return false;
   }
-  if (s.lost > 0 || !append(s, line, length)) {
-    ++s.lost;
+  s.lost = 0;
+  s.lostWith = 0;
+  s.lastLength = 0; // told among them
+  return true;
+}
+
+void drop(Sink& s, const char* line, std::size_t length) {
+  ++s.lost;
+  if (s.refusedWith != 0) {
+    s.lostWith = s.refusedWith;
+  }
+  s.lastLength = std::min(length, s.last.size());
+  std::memcpy(s.last.data(), line, s.lastLength);
+}
+
+// A whole line, or nothing and one more counted as lost. Until the count of
+// lines lost is queued, the lines after them are lost too: a reader never
+// gets a line made after others that it is told of later.
+void queueLine(Sink& s, const char* line, std::size_t length) {
+  if (s.way == Way::none || (s.lost > 0 && !appendNotice(s)) || !append(s, line, length)) {
+    drop(s, line, length);
+  } else {
+    s.lastLength = 0;
   }
   noteWaiting();
 }
 
-// Writes what waits until the stream takes no more. A reader that has gone
-// (EPIPE, a hung-up terminal) takes nothing ever again: what waited is let go.
-void flush(Stream& s) {
-  if (s.lost > 0 && s.start == s.end) {
-    queueLine(s, "", 0); // the lost-lines line alone
+// Writes what waits until the destination takes no more. One that refuses
+// otherwise (a full disk, a reader gone, a hung-up terminal) keeps what waits
+// and is not waited on: it is tried again with the next line, and a second
+// later.
+void flush(Sink& s) {
+  if (s.lost > 0 && s.start == s.end && s.way != Way::none) {
+    (void)appendNotice(s); // the lost-lines line alone
   }
   while (s.start < s.end) {
     const ssize_t n = writeSome(s);
@@ -129,81 +178,209 @@ void flush(Stream& s) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      noteWaiting();
-      return;
-    }
-    if (n <= 0) {
-      s.start = s.end;
       break;
     }
+    if (n <= 0) {
+      s.refusedWith = n < 0 ? errno : EIO;
+      s.retryAt = monotonicMs() + kRetryMs;
+      break;
+    }
+    s.refusedWith = 0;
     s.start += static_cast<std::size_t>(n);
+    s.midLine = s.data[s.start - 1] != '\n';
   }
-  s.start = s.end = 0;
+  if (s.start == s.end) {
+    s.start = s.end = 0;
+  }
   noteWaiting();
 }
 
-__attribute__((format(printf, 2, 0))) void vqueue(Stream& s, const char* format,
-                                                  std::va_list args) {
-  std::array<char, 512> line{};
+// Lines a dropped stretch of the buffer held: a lost-lines line stands for
+// the lines it counts.
+[[nodiscard]] unsigned linesIn(const char* line, const char* end) {
+  const std::size_t head = std::strlen(kNoticeHead);
+  const std::size_t tail = std::strlen(kNoticeTail);
+  unsigned told = 0;
+  const char* p = line + head;
+  if (static_cast<std::size_t>(end - line) > head && std::memcmp(line, kNoticeHead, head) == 0) {
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      told = told * 10U + static_cast<unsigned>(*p - '0');
+    }
+  }
+  const bool notice = p > line + head && static_cast<std::size_t>(end - p) > tail &&
+                      std::memcmp(p, kNoticeTail, tail) == 0;
+  return notice ? told : 1U;
+}
+
+// The newest line, dropped for want of room, takes the room of the oldest
+// waiting lines (counted as lost), behind the tail of a line already begun,
+// and goes after the line that tells of them: the reason for an exit is the
+// one line its reader must get.
+void keepLastWord(Sink& s) {
+  if (s.lastLength == 0 || s.lost == 0 || s.way == Way::none) {
+    return;
+  }
+  --s.lost; // it is kept after all
+  std::size_t from = s.start;
+  if (s.midLine) {
+    const void* const lineEnd = std::memchr(s.data + s.start, '\n', s.end - s.start);
+    from = lineEnd != nullptr
+               ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - s.data) + 1
+               : s.end;
+  }
+  const std::size_t needed = s.lastLength + 128;
+  std::size_t upTo = from;
+  while (upTo < s.end && s.size - (s.end - s.start) + (upTo - from) < needed) {
+    const void* const lineEnd = std::memchr(s.data + upTo, '\n', s.end - upTo);
+    const std::size_t next =
+        lineEnd != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - s.data) + 1
+            : s.end;
+    s.lost += linesIn(s.data + upTo, s.data + next);
+    upTo = next;
+  }
+  std::memmove(s.data + from, s.data + upTo, s.end - upTo);
+  s.end -= upTo - from;
+  if ((s.lost == 0 || appendNotice(s)) && append(s, s.last.data(), s.lastLength)) {
+    s.lastLength = 0;
+  }
+  noteWaiting();
+}
+
+__attribute__((format(printf, 2, 0))) void vqueue(Sink& s, const char* format, std::va_list args) {
+  std::array<char, kLineMax> line{};
   const int n = std::vsnprintf(line.data(), line.size(), format, args);
-  if (n > 0) {
-    queueLine(s, line.data(), std::min(static_cast<std::size_t>(n), line.size() - 1));
+  if (n <= 0) {
+    return;
+  }
+  auto length = static_cast<std::size_t>(n);
+  if (length >= line.size()) { // cut to the buffer, still a line
+    length = line.size() - 1;
+    line[length - 1] = '\n';
+  }
+  queueLine(s, line.data(), length);
+}
+
+// The same file, terminal, pipe or socket.
+[[nodiscard]] bool sameDestination(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// A description of its own for a terminal or pipe, so that O_NONBLOCK is not
+// also the shell's that shares it; where it cannot be had (no /proc, or the
+// terminal or pipe belongs to another user), the fallback its kind allows.
+void chooseWay(Sink& s, const struct stat& status, bool reopen) {
+  if (S_ISREG(status.st_mode)) {
+    return; // never waits but for the disk
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    s.way = Way::socket;
+    return;
+  }
+  std::array<char, 32> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", s.fd);
+  const int fd = reopen ? open(path.data(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    s.fd = fd;
+  } else if (S_ISFIFO(status.st_mode)) {
+    s.way = Way::fifo;
+  } else {
+    s.way = Way::none;
   }
 }
 
 } // namespace
 
-void setUpOutput() {
-  for (Stream& s : streams) {
-    struct stat status {};
-    if (fstat(s.target, &status) != 0 || S_ISREG(status.st_mode)) {
-      continue; // plain writes
+void resetOutput() {
+  for (Sink& s : sinks) {
+    if (s.fd > STDERR_FILENO) {
+      close(s.fd);
     }
-    if (S_ISSOCK(status.st_mode)) {
-      s.way = Way::socket;
-      continue;
+    s = Sink{s.name, s.data, s.size, &s == &sinks[0] ? STDOUT_FILENO : STDERR_FILENO};
+  }
+  sinks[0].name = "standard output was";
+  route = {&sinks[0], &sinks[1]};
+  outputWaiting = false;
+}
+
+void setUpOutput(bool reopen) {
+  resetOutput();
+  std::array<struct stat, 2> status{};
+  std::array<bool, 2> known{};
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    known[i] = fstat(sinks[i].fd, &status[i]) == 0;
+    if (known[i]) {
+      chooseWay(sinks[i], status[i], reopen);
     }
-    // A description of its own, so that O_NONBLOCK is not also the shell's
-    // that shares the terminal or pipe.
-    std::array<char, 32> path{};
-    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", s.target);
-    const int fd = open(path.data(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      s.fd = fd;
-    } else {
-      s.way = Way::guarded;
+  }
+  if (known[0] && known[1] && sameDestination(status[0], status[1])) {
+    if (sinks[1].fd > STDERR_FILENO) {
+      close(sinks[1].fd);
+      sinks[1].fd = STDERR_FILENO;
     }
+    sinks[0].name = "standard output and error were";
+    route[1] = &sinks[0];
   }
 }
 
 int outputWaitsOn(int target) {
-  const Stream& s = streams[target == STDERR_FILENO ? 1 : 0];
-  return waits(s) ? s.fd : -1;
+  if (target == STDERR_FILENO && route[1] == route[0]) {
+    return -1; // one destination, waited on once
+  }
+  const Sink& s = sinkOf(target);
+  return waits(s) && s.refusedWith == 0 && s.way != Way::none ? s.fd : -1;
 }
 
-void flushOutput(int target) { flush(streams[target == STDERR_FILENO ? 1 : 0]); }
+long long outputRetryAt() {
+  long long at = kNever;
+  for (const Sink& s : sinks) {
+    if (waits(s) && s.refusedWith != 0) {
+      at = std::min(at, s.retryAt);
+    }
+  }
+  return at;
+}
+
+void retryOutput(long long now) {
+  for (Sink& s : sinks) {
+    if (waits(s) && s.refusedWith != 0 && s.retryAt <= now) {
+      flush(s);
+    }
+  }
+}
+
+void flushOutput(int target) { flush(sinkOf(target)); }
 
 void finishOutput(int withinMs) {
+  for (Sink& s : sinks) {
+    keepLastWord(s);
+  }
   const long long until = monotonicMs() + withinMs;
-  for (long long left = withinMs; left > 0; left = until - monotonicMs()) {
+  for (long long now = monotonicMs(); now < until; now = monotonicMs()) {
     std::array<pollfd, 2> ready{
         {{outputWaitsOn(STDOUT_FILENO), POLLOUT, 0}, {outputWaitsOn(STDERR_FILENO), POLLOUT, 0}}};
-    if (ready[0].fd < 0 && ready[1].fd < 0) {
+    const long long retry = outputRetryAt();
+    if (ready[0].fd < 0 && ready[1].fd < 0 && retry == kNever) {
       return;
     }
-    if (poll(ready.data(), ready.size(), static_cast<int>(left)) > 0) {
-      flush(out);
-      flush(err);
+    const long long wake = std::min(until, retry);
+    if (poll(ready.data(), ready.size(), static_cast<int>(std::max(wake - now, 0LL))) > 0) {
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        if (ready[i].revents != 0) {
+          flush(sinkOf(static_cast<int>(i) + 1));
+        }
+      }
     }
+    retryOutput(monotonicMs());
   }
 }
 
 void report(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  vqueue(err, format, args);
+  vqueue(sinkOf(STDERR_FILENO), format, args);
   va_end(args);
-  flush(err);
+  flush(sinkOf(STDERR_FILENO));
 }
 
 void trace(const char* format, ...) {
@@ -212,11 +389,19 @@ void trace(const char* format, ...) {
   }
   std::va_list args;
   va_start(args, format);
-  vqueue(out, format, args);
+  vqueue(sinkOf(STDOUT_FILENO), format, args);
   va_end(args);
-  flush(out);
+  flush(sinkOf(STDOUT_FILENO));
 }
 
-void queueTraceLine(const char* line, std::size_t length) { queueLine(out, line, length); }
+void say(int target, const char* text) {
+  Sink& s = sinkOf(target);
+  queueLine(s, text, std::strlen(text));
+  flush(s);
+}
+
+void queueTraceLine(const char* line, std::size_t length) {
+  queueLine(sinkOf(STDOUT_FILENO), line, length);
+}
 
 } // namespace corvexd
