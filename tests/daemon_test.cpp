@@ -105,6 +105,10 @@ TEST_F(Daemon, CommandLine) {
       {{"-p", "70000"}, 1, "", "corvexd: invalid port number '70000'\n" + kUsage},
       {{"-p", "-1"}, 1, "", "corvexd: invalid port number '-1'\n" + kUsage},
       {{"-p", "24x", "-v"}, 1, "", "corvexd: invalid port number '24x'\n" + kUsage},
+      {{"-p", std::string(600, '1')},
+       1,
+       "", // cut, and still a line
+       "corvexd: invalid port number '" + std::string(480, '1') + "\n" + kUsage},
   };
   for (const auto& c : cases) {
     auto daemon = run(c.args);
@@ -112,6 +116,9 @@ TEST_F(Daemon, CommandLine) {
     EXPECT_EQ(daemon->out(), c.out);
     EXPECT_EQ(daemon->err(), c.err);
   }
+  // Standard error never read: it ends all the same, about a second later.
+  Process unread({kDaemon, "-p", "abc"}, {}, true);
+  EXPECT_EQ(unread.wait(kStart, false), 1);
 }
 
 TEST_F(Daemon, StartUpFailuresStopBeforeTheLoop) {
@@ -380,6 +387,30 @@ TEST_F(Daemon, DetachedParentExitsWithTheChildsStartUp) {
   for (int i = 0; i < 7 && stat >> field; ++i) { // the seventh: tty_nr
   }
   EXPECT_EQ(field, "0") << "controlling terminal";
+#ifndef CORVEXD_TEST_EMULATOR // which keeps the dispositions itself
+  if (std::getenv("CORVEXD_TEST_WRAPPER") == nullptr) {
+    std::ifstream status("/proc/" + std::to_string(children[0]) + "/status");
+    std::string ignored;
+    for (std::string key; status >> key >> ignored && key != "SigIgn:";) {
+    }
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) >> (SIGTTOU - 1) & 1U, 1U)
+        << "a terminal with tostop would stop it";
+  }
+#endif
+  killStrays();
+  // Killed before it serves: nothing of its own said, so the parent says it.
+  auto parent = run({"-d", "-p", std::to_string(freePort())});
+  std::vector<pid_t> child;
+  for (int i = 0; i < 100 && child.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+    child = strays();
+    child.erase(std::remove(child.begin(), child.end(), parent->pid()), child.end());
+  }
+  ASSERT_EQ(child.size(), 1U);
+  kill(child[0], SIGKILL);
+  EXPECT_EQ(parent->wait(kStart), 1);
+  EXPECT_EQ(parent->err(),
+            "corvexd: the detached daemon was killed by signal 9 before it served\n");
 }
 
 #ifdef CORVEXD_TEST_GPIOD_DAEMON

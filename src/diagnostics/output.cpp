@@ -164,15 +164,18 @@ void queueLine(Sink& s, const char* line, std::size_t length) {
   noteWaiting();
 }
 
-// Writes what waits until the destination takes no more. One that refuses
-// otherwise (a full disk, a reader gone, a hung-up terminal) keeps what waits
-// and is not waited on: it is tried again with the next line, and a second
-// later.
+// Writes what waits until the destination takes no more, then the line
+// telling of lines lost meanwhile. One that refuses otherwise (a full disk, a
+// reader gone, a hung-up terminal) keeps what waits and is not waited on: it
+// is tried again with the next line, and a second later.
 void flush(Sink& s) {
-  if (s.lost > 0 && s.start == s.end && s.way != Way::none) {
-    (void)appendNotice(s); // the lost-lines line alone
-  }
-  while (s.start < s.end) {
+  for (;;) {
+    if (s.lost > 0 && s.start == s.end && s.way != Way::none && !appendNotice(s)) {
+      break;
+    }
+    if (s.start == s.end) {
+      break;
+    }
     const ssize_t n = writeSome(s);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -241,7 +244,8 @@ void keepLastWord(Sink& s) {
   }
   std::memmove(s.data + from, s.data + upTo, s.end - upTo);
   s.end -= upTo - from;
-  if ((s.lost == 0 || appendNotice(s)) && append(s, s.last.data(), s.lastLength)) {
+  const std::size_t length = s.lastLength;
+  if ((s.lost == 0 || appendNotice(s)) && append(s, s.last.data(), length)) {
     s.lastLength = 0;
   }
   noteWaiting();

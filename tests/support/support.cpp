@@ -188,10 +188,10 @@ bool waitUntilBound(std::uint16_t port, milliseconds timeout) {
   return true;
 }
 
-CapturedFd::CapturedFd(int fd) : fd_(fd), saved_(dup(fd)) {
+CapturedFd::CapturedFd(int fd, int onto) : fd_(fd), saved_(dup(fd)) {
   std::fflush(stdout);
   std::string name = tempTemplate("corvexd-capture");
-  file_ = mkstemp(name.data());
+  file_ = onto >= 0 ? dup(onto) : mkstemp(name.data());
   if (file_ < 0 || saved_ < 0) {
     fail("capture");
   }
@@ -221,11 +221,17 @@ std::string CapturedFd::text() const {
   return out;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<int>& closed) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<int>& closed,
+                 bool errFull) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     fail("pipe");
+  }
+  const std::string full(4096, '\n');
+  if (errFull && (fcntl(err[1], F_SETPIPE_SZ, 4096) < 0 ||
+                  ::write(err[1], full.data(), full.size()) != 4096)) {
+    fail("filling a pipe");
   }
   std::vector<std::string> command;
 #ifdef CORVEXD_TEST_EMULATOR

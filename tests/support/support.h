@@ -66,10 +66,11 @@ class UdpPeer {
 // Waits until a UDP socket is bound to `port`; false when the time is up.
 bool waitUntilBound(std::uint16_t port, milliseconds timeout);
 
-// Redirects a standard descriptor (1 or 2) into a temporary file while alive.
+// Redirects a standard descriptor (1 or 2) into a temporary file, or onto
+// `onto` (a pipe, a terminal), while alive.
 class CapturedFd {
  public:
-  explicit CapturedFd(int fd);
+  explicit CapturedFd(int fd, int onto = -1);
   ~CapturedFd();
   CapturedFd(const CapturedFd&) = delete;
   CapturedFd& operator=(const CapturedFd&) = delete;
@@ -85,8 +86,10 @@ class CapturedFd {
 // A program run with its standard output and error read through pipes.
 class Process {
  public:
-  // `closed`: descriptors the program starts without (0, 1 or 2).
-  explicit Process(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
+  // `closed`: descriptors the program starts without (0, 1 or 2). With
+  // `errFull`, its standard error is a pipe already full when it starts.
+  explicit Process(const std::vector<std::string>& argv, const std::vector<int>& closed = {},
+                   bool errFull = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

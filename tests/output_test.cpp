@@ -1,0 +1,312 @@
+// What a reader of the daemon's own output receives, whatever it does:
+// whole lines, in the order they were made, and every loss told where it
+// happened.
+#include "core/corvexd.h"
+#include "core/syscall.h"
+#include "diagnostics/diagnostics.h"
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace corvexd::test {
+namespace {
+
+// "corvexd: line N L xx...x": N its number, L its length with the line end.
+std::string line(unsigned n, std::size_t length) {
+  std::string text = "corvexd: line " + std::to_string(n) + " " + std::to_string(length) + " ";
+  return text + std::string(length - 1 - text.size(), 'x');
+}
+
+struct Reading {
+  std::size_t read = 0;
+  std::size_t told = 0;
+  std::size_t wrong = 0; // cut, spliced, or a gap not told in its place
+  std::string last;
+};
+
+// `made`: the numbers of the lines made for this reader, in order.
+Reading check(const std::string& text, const std::vector<unsigned>& made) {
+  Reading r;
+  std::size_t next = 0;
+  std::size_t pending = 0;
+  std::istringstream lines(text);
+  for (std::string got; std::getline(lines, got); r.last = got) {
+    unsigned n = 0;
+    std::size_t length = 0;
+    if (std::sscanf(got.c_str(), "corvexd: %u lines of output lost: ", &n) == 1 &&
+        got.find(" lines of output lost: ") != std::string::npos) {
+      pending += n;
+      r.told += n;
+    } else if (std::sscanf(got.c_str(), "corvexd: line %u %zu", &n, &length) == 2 &&
+               got == line(n, length)) {
+      const auto at =
+          static_cast<std::size_t>(std::find(made.begin(), made.end(), n) - made.begin());
+      r.wrong += at == next + pending ? 0 : 1;
+      next = at + 1;
+      pending = 0;
+      ++r.read;
+    } else {
+      ++r.wrong;
+    }
+  }
+  r.wrong += text.empty() || text.back() == '\n' ? 0U : 1U;
+  r.wrong += next + pending == made.size() ? 0U : 1U;
+  return r;
+}
+
+void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Takes up to `most` bytes from a reader's end; a terminal's line ends lose
+// their carriage return.
+void take(int fd, std::string& into, std::size_t most = 1U << 20U) {
+  char buf[4096];
+  for (ssize_t n; most > 0 && (n = read(fd, buf, std::min(sizeof buf, most))) > 0;) {
+    most -= static_cast<std::size_t>(n);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\r') {
+        into += buf[i];
+      }
+    }
+  }
+}
+
+struct Pipe {
+  Pipe(int size = 4096) {
+    EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0);
+    fcntl(fd[1], F_SETPIPE_SZ, size);
+    nonBlocking(fd[0]);
+  }
+  ~Pipe() {
+    for (const int end : fd) {
+      if (end >= 0) {
+        close(end);
+      }
+    }
+  }
+  int fd[2];
+};
+
+TEST(Output, ReaderThatTakesLittleGetsWholeLinesInOrderAndEveryLossTold) {
+  const struct {
+    const char* name;
+    bool shared;
+    bool terminal;
+    bool reopen;
+  } cases[] = {
+      {"two pipes", false, false, true},
+      {"one pipe for both (2>&1 | less)", true, false, true},
+      {"one terminal for both", true, true, true},
+      {"one pipe for both that cannot be opened again", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty terminal;
+    const int slave = open(terminal.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    nonBlocking(terminal.master());
+    Pipe out;
+    Pipe err;
+    const int outEnd = c.terminal ? slave : out.fd[1];
+    const int outReader = c.terminal ? terminal.master() : out.fd[0];
+    const int errReader = c.shared ? outReader : err.fd[0];
+    std::vector<unsigned> madeOut;
+    std::vector<unsigned> madeErr;
+    std::string readOut;
+    std::string readErr;
+    {
+      CapturedFd toOut(STDOUT_FILENO, outEnd);
+      CapturedFd toErr(STDERR_FILENO, c.shared ? outEnd : err.fd[1]);
+      setUpOutput(c.reopen);
+      debug = 1;
+      // Lines keep coming, faster than the reader takes them, then slower.
+      for (unsigned n = 0; n < 3000; ++n) {
+        const std::string text = line(n, 40 + n * 37 % 120) + "\n";
+        (n % 3 == 0 ? madeErr : madeOut).push_back(n);
+        if (n % 3 == 0) {
+          report("%s", text.c_str());
+        } else {
+          trace("%s", text.c_str());
+        }
+        if (n % 10 == 0) {
+          take(outReader, readOut, n < 2000 ? 300 : 4000);
+          take(errReader, c.shared ? readOut : readErr, n < 2000 ? 300 : 4000);
+          flushOutput(STDOUT_FILENO);
+          flushOutput(STDERR_FILENO);
+        }
+      }
+      for (int i = 0; i < 200 && outputWaiting; ++i) {
+        take(outReader, readOut);
+        take(errReader, c.shared ? readOut : readErr);
+        flushOutput(STDOUT_FILENO);
+        flushOutput(STDERR_FILENO);
+      }
+      take(outReader, readOut);
+      take(errReader, c.shared ? readOut : readErr);
+      debug = 0;
+      resetOutput();
+    }
+    close(slave);
+    if (c.shared) {
+      madeOut.insert(madeOut.end(), madeErr.begin(), madeErr.end());
+      std::sort(madeOut.begin(), madeOut.end());
+    }
+    const Reading gotOut = check(readOut, madeOut);
+    EXPECT_EQ(gotOut.wrong, 0U) << readOut.substr(0, 2000);
+    EXPECT_GT(gotOut.told, 0U) << "the reader lagged";
+    EXPECT_EQ(gotOut.last, line(2999, 40 + 2999 * 37 % 120)) << "lines come back after a loss";
+    if (!c.shared) {
+      EXPECT_EQ(check(readErr, madeErr).wrong, 0U);
+    }
+  }
+}
+
+TEST(Output, BufferFilledToTheByteThenOneLineLost) {
+  Pipe err; // full before the first line
+  const std::string filler(4096, '\n');
+  ASSERT_EQ(write(err.fd[1], filler.data(), filler.size()), 4096);
+  constexpr std::size_t kFits = kErrorBufferMax / 64;
+  std::vector<unsigned> made;
+  std::string got;
+  {
+    CapturedFd toErr(STDERR_FILENO, err.fd[1]);
+    setUpOutput();
+    for (unsigned n = 0; n <= kFits; ++n) {
+      report("%s\n", line(n, 64).c_str());
+      made.push_back(n);
+    }
+    take(err.fd[0], got, filler.size());
+    got.clear();
+    for (int i = 0; i < 50 && outputWaiting; ++i) {
+      take(err.fd[0], got);
+      flushOutput(STDERR_FILENO);
+    }
+    take(err.fd[0], got);
+    resetOutput();
+  }
+  const Reading r = check(got, made);
+  EXPECT_EQ(r.wrong, 0U);
+  EXPECT_EQ(r.read, kFits);
+  EXPECT_EQ(r.told, 1U);
+}
+
+// Lines for one stream, whose reader starts reading 200 ms into the end's
+// wait; the other stream has nothing waiting.
+Reading drainedAtTheEnd(int target, unsigned count, std::size_t length) {
+  Pipe pipe;
+  std::vector<unsigned> made;
+  std::string got;
+  {
+    CapturedFd to(target, pipe.fd[1]);
+    setUpOutput();
+    debug = 1;
+    for (unsigned n = 0; n < count; ++n) {
+      made.push_back(n);
+      if (target == STDOUT_FILENO) {
+        trace("%s\n", line(n, length).c_str());
+      } else {
+        report("%s\n", line(n, length).c_str());
+      }
+    }
+    debug = 0;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      for (int i = 0; i < 100; ++i) {
+        take(pipe.fd[0], got, 1000);
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+    finishOutput(1000);
+    reader.join();
+    resetOutput();
+  }
+  return check(got, made);
+}
+
+TEST(Output, EndWaitsForAReaderThatDrainsWithinTheSecond) {
+  for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(target);
+    const Reading r = drainedAtTheEnd(target, 120, 100); // 12 KB: three pipefuls
+    EXPECT_EQ(r.wrong, 0U);
+    EXPECT_EQ(r.read, 120U);
+  }
+  // The newest line, the reason for an exit, dropped when made: kept, after
+  // the line that tells of the oldest ones whose room it took.
+  const Reading r = drainedAtTheEnd(STDERR_FILENO, 300, 100);
+  EXPECT_EQ(r.last, line(299, 100));
+  EXPECT_EQ(r.read + r.told, 300U);
+}
+
+TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here (not root)";
+  }
+  std::string dir = tempTemplate("corvexd-disk");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    rmdir(dir.c_str());
+    GTEST_SKIP() << "no tmpfs mount here";
+  }
+  const std::string filler = dir + "/filler";
+  {
+    std::ofstream fill(filler);
+    fill << std::string(48 * 1024, '.');
+  }
+  const int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<unsigned> made;
+  {
+    CapturedFd toOut(STDOUT_FILENO, log);
+    CapturedFd toErr(STDERR_FILENO, log);
+    setUpOutput();
+    for (unsigned n = 0; n < 600; ++n) { // 60 KB: 16 written, 32 waiting, the rest lost
+      report("%s\n", line(n, 100).c_str());
+      made.push_back(n);
+    }
+    unlink(filler.c_str());
+    retryOutput(monotonicMs() + 1000);
+    resetOutput();
+  }
+  close(log);
+  std::string got;
+  const int written = open((dir + "/log").c_str(), O_RDONLY | O_CLOEXEC);
+  take(written, got);
+  close(written);
+  umount(dir.c_str());
+  rmdir(dir.c_str());
+  const Reading r = check(got, made);
+  EXPECT_EQ(r.wrong, 0U) << got.substr(got.size() - std::min<std::size_t>(got.size(), 300));
+  EXPECT_GT(r.told, 0U);
+  EXPECT_EQ(r.last, "corvexd: " + std::to_string(r.told) +
+                        " lines of output lost: standard output and error were not written, "
+                        "errno=28");
+}
+
+TEST(Output, ReaderGoneForGoodIsNotWaitedOn) {
+  std::signal(SIGPIPE, SIG_IGN); // as the daemon does
+  for (const bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen);
+    Pipe err;
+    CapturedFd toErr(STDERR_FILENO, err.fd[1]);
+    setUpOutput(reopen);
+    close(err.fd[0]);
+    report("%s\n", line(0, 64).c_str());
+    EXPECT_TRUE(outputWaiting);
+    EXPECT_EQ(outputWaitsOn(STDERR_FILENO), -1) << "it would wake the wait at once, for ever";
+    EXPECT_NE(outputRetryAt(), kNever);
+    resetOutput();
+    err.fd[0] = -1;
+  }
+}
+
+} // namespace
+} // namespace corvexd::test
