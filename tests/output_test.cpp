@@ -246,6 +246,44 @@ TEST(Output, EndWaitsForAReaderThatDrainsWithinTheSecond) {
   EXPECT_EQ(r.read + r.told, 300U);
 }
 
+TEST(Output, LastWordTakesTheRoomOfTheOldestLinesALostLinesLineAmongThem) {
+  Pipe err;
+  const std::string filler(4096, '\n');
+  ASSERT_EQ(write(err.fd[1], filler.data(), filler.size()), 4096);
+  std::vector<unsigned> made;
+  std::string got;
+  {
+    CapturedFd toErr(STDERR_FILENO, err.fd[1]);
+    setUpOutput();
+    const auto make = [&](unsigned count) {
+      for (unsigned i = 0; i < count; ++i) {
+        made.push_back(static_cast<unsigned>(made.size()));
+        report("%s\n", line(made.back(), 64).c_str());
+      }
+    };
+    make(kErrorBufferMax / 64 + 1); // one lost
+    take(err.fd[0], got, filler.size());
+    got.clear();
+    flushOutput(STDERR_FILENO);
+    make(1);                      // the lost-lines line, then this one
+    for (int i = 0; i < 3; ++i) { // until they lead what waits
+      take(err.fd[0], got);
+      flushOutput(STDERR_FILENO);
+    }
+    make(kErrorBufferMax / 64 + 8);
+    finishOutput(100);
+    for (int i = 0; i < 50 && outputWaiting; ++i) {
+      take(err.fd[0], got);
+      flushOutput(STDERR_FILENO);
+    }
+    take(err.fd[0], got);
+    resetOutput();
+  }
+  const Reading r = check(got, made);
+  EXPECT_EQ(r.last, line(made.back(), 64));
+  EXPECT_EQ(r.read + r.told, made.size());
+}
+
 TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -273,7 +311,9 @@ TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
       made.push_back(n);
     }
     unlink(filler.c_str());
-    retryOutput(monotonicMs() + 1000);
+    for (int pass = 0; pass < 3 && outputWaiting; ++pass) {
+      ASSERT_TRUE(runPass(2000)); // tried again a second after it was refused
+    }
     resetOutput();
   }
   close(log);
@@ -298,6 +338,8 @@ TEST(Output, ReaderGoneForGoodIsNotWaitedOn) {
     Pipe err;
     CapturedFd toErr(STDERR_FILENO, err.fd[1]);
     setUpOutput(reopen);
+    const std::string full(4096, '\n'); // and left full
+    ASSERT_EQ(write(err.fd[1], full.data(), full.size()), 4096);
     close(err.fd[0]);
     report("%s\n", line(0, 64).c_str());
     EXPECT_TRUE(outputWaiting);
