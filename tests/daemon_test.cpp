@@ -401,7 +401,7 @@ TEST_F(Daemon, DetachedParentExitsWithTheChildsStartUp) {
   // Killed before it serves: nothing of its own said, so the parent says it.
   auto parent = run({"-d", "-p", std::to_string(freePort())});
   std::vector<pid_t> child;
-  for (int i = 0; i < 100 && child.empty(); ++i) {
+  for (int i = 0; i < 1000 && child.empty(); ++i) { // a wrapper starts slowly
     std::this_thread::sleep_for(milliseconds(5));
     child = strays();
     child.erase(std::remove(child.begin(), child.end(), parent->pid()), child.end());

@@ -81,11 +81,14 @@ void take(int fd, std::string& into, std::size_t most = 1U << 20U) {
   }
 }
 
+// A pipe of one page; `full`: a reader's 4096 bytes wait in it already.
 struct Pipe {
-  Pipe(int size = 4096) {
+  explicit Pipe(bool full = false) {
     EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0);
-    fcntl(fd[1], F_SETPIPE_SZ, size);
+    fcntl(fd[1], F_SETPIPE_SZ, 4096);
     nonBlocking(fd[0]);
+    const std::string filler(4096, '\n');
+    EXPECT_TRUE(!full || write(fd[1], filler.data(), filler.size()) == 4096);
   }
   ~Pipe() {
     for (const int end : fd) {
@@ -170,35 +173,6 @@ TEST(Output, ReaderThatTakesLittleGetsWholeLinesInOrderAndEveryLossTold) {
   }
 }
 
-TEST(Output, BufferFilledToTheByteThenOneLineLost) {
-  Pipe err; // full before the first line
-  const std::string filler(4096, '\n');
-  ASSERT_EQ(write(err.fd[1], filler.data(), filler.size()), 4096);
-  constexpr std::size_t kFits = kErrorBufferMax / 64;
-  std::vector<unsigned> made;
-  std::string got;
-  {
-    CapturedFd toErr(STDERR_FILENO, err.fd[1]);
-    setUpOutput();
-    for (unsigned n = 0; n <= kFits; ++n) {
-      report("%s\n", line(n, 64).c_str());
-      made.push_back(n);
-    }
-    take(err.fd[0], got, filler.size());
-    got.clear();
-    for (int i = 0; i < 50 && outputWaiting; ++i) {
-      take(err.fd[0], got);
-      flushOutput(STDERR_FILENO);
-    }
-    take(err.fd[0], got);
-    resetOutput();
-  }
-  const Reading r = check(got, made);
-  EXPECT_EQ(r.wrong, 0U);
-  EXPECT_EQ(r.read, kFits);
-  EXPECT_EQ(r.told, 1U);
-}
-
 // Lines for one stream, whose reader starts reading 200 ms into the end's
 // wait; the other stream has nothing waiting.
 Reading drainedAtTheEnd(int target, unsigned count, std::size_t length) {
@@ -246,10 +220,8 @@ TEST(Output, EndWaitsForAReaderThatDrainsWithinTheSecond) {
   EXPECT_EQ(r.read + r.told, 300U);
 }
 
-TEST(Output, LastWordTakesTheRoomOfTheOldestLinesALostLinesLineAmongThem) {
-  Pipe err;
-  const std::string filler(4096, '\n');
-  ASSERT_EQ(write(err.fd[1], filler.data(), filler.size()), 4096);
+TEST(Output, BufferFilledToTheByteThenTheLastWordTakesTheRoomOfTheOldest) {
+  Pipe err(true);
   std::vector<unsigned> made;
   std::string got;
   {
@@ -261,8 +233,8 @@ TEST(Output, LastWordTakesTheRoomOfTheOldestLinesALostLinesLineAmongThem) {
         report("%s\n", line(made.back(), 64).c_str());
       }
     };
-    make(kErrorBufferMax / 64 + 1); // one lost
-    take(err.fd[0], got, filler.size());
+    make(kErrorBufferMax / 64 + 1); // fills the buffer to the byte, then one lost
+    take(err.fd[0], got, 4096);
     got.clear();
     flushOutput(STDERR_FILENO);
     make(1);                      // the lost-lines line, then this one
@@ -279,6 +251,10 @@ TEST(Output, LastWordTakesTheRoomOfTheOldestLinesALostLinesLineAmongThem) {
     take(err.fd[0], got);
     resetOutput();
   }
+  EXPECT_NE(got.find(line(kErrorBufferMax / 64 - 1, 64) + "\n"), std::string::npos)
+      << "the line that fills the buffer to the byte";
+  // The newest line, dropped when made: kept, after the line that tells of
+  // the oldest ones whose room it took, a lost-lines line among them.
   const Reading r = check(got, made);
   EXPECT_EQ(r.last, line(made.back(), 64));
   EXPECT_EQ(r.read + r.told, made.size());
@@ -335,12 +311,10 @@ TEST(Output, ReaderGoneForGoodIsNotWaitedOn) {
   std::signal(SIGPIPE, SIG_IGN); // as the daemon does
   for (const bool reopen : {true, false}) {
     SCOPED_TRACE(reopen);
-    Pipe err;
+    Pipe err(true);
     CapturedFd toErr(STDERR_FILENO, err.fd[1]);
     setUpOutput(reopen);
-    const std::string full(4096, '\n'); // and left full
-    ASSERT_EQ(write(err.fd[1], full.data(), full.size()), 4096);
-    close(err.fd[0]);
+    close(err.fd[0]); // and left full
     report("%s\n", line(0, 64).c_str());
     EXPECT_TRUE(outputWaiting);
     EXPECT_EQ(outputWaitsOn(STDERR_FILENO), -1) << "it would wake the wait at once, for ever";
