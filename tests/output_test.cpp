@@ -278,6 +278,7 @@ TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
   }
   const int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   std::vector<unsigned> made;
+  std::chrono::steady_clock::duration took{};
   {
     CapturedFd toOut(STDOUT_FILENO, log);
     CapturedFd toErr(STDERR_FILENO, log);
@@ -287,9 +288,11 @@ TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
       made.push_back(n);
     }
     unlink(filler.c_str());
+    const auto start = std::chrono::steady_clock::now();
     for (int pass = 0; pass < 3 && outputWaiting; ++pass) {
-      ASSERT_TRUE(runPass(2000)); // tried again a second after it was refused
+      ASSERT_TRUE(runPass(5000));
     }
+    took = std::chrono::steady_clock::now() - start;
     resetOutput();
   }
   close(log);
@@ -299,6 +302,7 @@ TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
   close(written);
   umount(dir.c_str());
   rmdir(dir.c_str());
+  EXPECT_LT(took, milliseconds(3000)) << "tried again a second after it was refused";
   const Reading r = check(got, made);
   EXPECT_EQ(r.wrong, 0U) << got.substr(got.size() - std::min<std::size_t>(got.size(), 300));
   EXPECT_GT(r.told, 0U);
@@ -314,8 +318,12 @@ TEST(Output, ReaderGoneForGoodIsNotWaitedOn) {
     Pipe err(true);
     CapturedFd toErr(STDERR_FILENO, err.fd[1]);
     setUpOutput(reopen);
-    close(err.fd[0]); // and left full
     report("%s\n", line(0, 64).c_str());
+    EXPECT_GE(outputWaitsOn(STDERR_FILENO), 0) << "a reader that lags is waited on";
+    EXPECT_EQ(outputRetryAt(), kNever);
+    close(err.fd[0]); // and left full
+    errno = EAGAIN;   // nothing from before may pass for "later"
+    report("%s\n", line(1, 64).c_str());
     EXPECT_TRUE(outputWaiting);
     EXPECT_EQ(outputWaitsOn(STDERR_FILENO), -1) << "it would wake the wait at once, for ever";
     EXPECT_NE(outputRetryAt(), kNever);

@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     "as a hex dump.\n"
     "\n"
     "  -p, --port=PORT      the bridge's UDP port, as corvexd -p (default 2460)\n"
-    "  -d, --data=HEX       payload of the frame to send (default: none); also --payload\n"
+    "  -D, --data=HEX       payload of the frame to send (default: none); also --payload\n"
     "  -t, --type=BYTE      fourth header byte (hex, default 00)\n"
     "  -r, --raw=HEX        send these bytes as they are, without framing\n"
     "  -n, --count=N        send N times (default 1); with N > 1, print round-trip times\n"
@@ -75,8 +75,8 @@ Bytes hex(const char* what, const std::string& text) {
 
 Options parse(int argc, char** argv) {
   static const option longOptions[] = {
-      {"port", required_argument, nullptr, 'p'},     {"data", required_argument, nullptr, 'd'},
-      {"payload", required_argument, nullptr, 'd'},  {"type", required_argument, nullptr, 't'},
+      {"port", required_argument, nullptr, 'p'},     {"data", required_argument, nullptr, 'D'},
+      {"payload", required_argument, nullptr, 'D'},  {"type", required_argument, nullptr, 't'},
       {"raw", required_argument, nullptr, 'r'},      {"count", required_argument, nullptr, 'n'},
       {"interval", required_argument, nullptr, 'i'}, {"wait", required_argument, nullptr, 'w'},
       {"answers", required_argument, nullptr, 'a'},  {"quiet", no_argument, nullptr, 'q'},
@@ -85,14 +85,16 @@ Options parse(int argc, char** argv) {
   bool portGiven = false;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "p:d:t:r:n:i:w:a:qh", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:D:t:r:n:i:w:a:qhd:", longOptions, nullptr)) != -1) {
     const std::string arg = optarg != nullptr ? optarg : "";
     switch (c) {
     case 'p':
       o.port = std::to_string(number("port", arg, 1, 65535));
       portGiven = true;
       break;
-    case 'd':
+    case 'd': // corvexd's -d detaches: no letter means two things
+      usageError("-d is now -D (--data), the payload");
+    case 'D':
       o.payload = hex("payload", arg);
       if (o.payload.size() > 65535) {
         usageError("payload longer than 65535 bytes");
