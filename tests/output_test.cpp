@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ struct Reading {
   std::size_t read = 0;
   std::size_t told = 0;
   std::size_t wrong = 0; // cut, spliced, or a gap not told in its place
+  std::size_t cut = 0;   // cut or spliced
   std::string last;
 };
 
@@ -57,10 +59,11 @@ Reading check(const std::string& text, const std::vector<unsigned>& made) {
       pending = 0;
       ++r.read;
     } else {
-      ++r.wrong;
+      ++r.cut;
     }
   }
-  r.wrong += text.empty() || text.back() == '\n' ? 0U : 1U;
+  r.cut += text.empty() || text.back() == '\n' ? 0U : 1U;
+  r.wrong += r.cut;
   r.wrong += next + pending == made.size() ? 0U : 1U;
   return r;
 }
@@ -215,9 +218,16 @@ TEST(Output, EndWaitsForAReaderThatDrainsWithinTheSecond) {
   }
   // The newest line, the reason for an exit, dropped when made: kept, after
   // the line that tells of the oldest ones whose room it took.
-  const Reading r = drainedAtTheEnd(STDERR_FILENO, 300, 100);
-  EXPECT_EQ(r.last, line(299, 100));
-  EXPECT_EQ(r.read + r.told, 300U);
+  const struct {
+    unsigned count;
+    std::size_t length;
+  } lastWords[] = {{300, 100}, {kErrorBufferMax / 64 + 4096 / 64 + 1, 64}}; // the last alone lost
+  for (const auto& c : lastWords) {
+    const Reading r = drainedAtTheEnd(STDERR_FILENO, c.count, c.length);
+    EXPECT_EQ(r.cut, 0U);
+    EXPECT_EQ(r.last, line(c.count - 1, c.length));
+    EXPECT_EQ(r.read + r.told, c.count);
+  }
 }
 
 TEST(Output, BufferFilledToTheByteThenTheLastWordTakesTheRoomOfTheOldest) {
@@ -258,6 +268,32 @@ TEST(Output, BufferFilledToTheByteThenTheLastWordTakesTheRoomOfTheOldest) {
   const Reading r = check(got, made);
   EXPECT_EQ(r.last, line(made.back(), 64));
   EXPECT_EQ(r.read + r.told, made.size());
+}
+
+TEST(Output, LineBegunIsFinishedWhateverTheLastWordTakes) {
+  // A file that takes all of the first line but its line end, then refuses.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::vector<unsigned> made;
+  std::string got;
+  {
+    CapturedFd toErr(STDERR_FILENO);
+    setUpOutput();
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit small{63, limit.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+    for (unsigned n = 0; n <= kErrorBufferMax / 64; ++n) {
+      made.push_back(n);
+      report("%s\n", line(n, 64).c_str());
+    }
+    finishOutput(0); // the last word takes the room of the oldest whole lines
+    setrlimit(RLIMIT_FSIZE, &limit);
+    retryOutput(kNever - 1);
+    got = toErr.text();
+    resetOutput();
+  }
+  EXPECT_EQ(got.substr(0, 64), line(0, 64) + "\n");
+  EXPECT_EQ(check(got, made).cut, 0U);
 }
 
 TEST(Output, FullDiskKeepsWhatWaitsAndTellsWhatItLost) {
