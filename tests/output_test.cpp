@@ -368,5 +368,19 @@ TEST(Output, ReaderGoneForGoodIsNotWaitedOn) {
   }
 }
 
+TEST(Output, TerminalThatCannotBeOpenedAgainIsNeverWaitedFor) {
+  Pty terminal;
+  const int slave = open(terminal.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  {
+    CapturedFd toErr(STDERR_FILENO, slave);
+    setUpOutput(false); // its shared description would block: dropped, counted
+    report("%s\n", line(0, 64).c_str());
+    EXPECT_EQ(outputWaitsOn(STDERR_FILENO), -1);
+    resetOutput();
+  }
+  close(slave);
+  EXPECT_TRUE(terminal.read(1, milliseconds(100)).empty());
+}
+
 } // namespace
 } // namespace corvexd::test
