@@ -74,6 +74,7 @@ std::array<Sink, 2> sinks{{
 std::array<Sink*, 2> route{&sinks[0], &sinks[1]};
 
 constexpr long long kRetryMs = 1000;
+constexpr std::size_t kNoticeMax = 128; // the lost-lines line, with room to spare
 constexpr const char* kNoticeHead = "corvexd: ";
 constexpr const char* kNoticeTail = " lines of output lost: ";
 
@@ -122,7 +123,7 @@ void noteWaiting() { outputWaiting = waits(*route[0]) || waits(*route[1]); }
   return true;
 }
 
-[[nodiscard]] int formatNotice(const Sink& s, std::array<char, 128>& notice) {
+[[nodiscard]] int formatNotice(const Sink& s, std::array<char, kNoticeMax>& notice) {
   return s.lostWith != 0
              ? std::snprintf(notice.data(), notice.size(), "%s%u%s%s not written, errno=%d\n",
                              kNoticeHead, s.lost, kNoticeTail, s.name, s.lostWith)
@@ -132,7 +133,7 @@ void noteWaiting() { outputWaiting = waits(*route[0]) || waits(*route[1]); }
 
 // The lost-lines line, where the lines went missing: true once queued.
 [[nodiscard]] bool appendNotice(Sink& s) {
-  std::array<char, 128> notice{};
+  std::array<char, kNoticeMax> notice{};
   const int n = formatNotice(s, notice);
   if (n <= 0 || !append(s, notice.data(), static_cast<std::size_t>(n))) {
     return false;
@@ -231,7 +232,7 @@ void keepLastWord(Sink& s) {
                ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - s.data) + 1
                : s.end;
   }
-  const std::size_t needed = s.lastLength + 128;
+  const std::size_t needed = s.lastLength + kNoticeMax;
   std::size_t upTo = from;
   while (upTo < s.end && s.size - (s.end - s.start) + (upTo - from) < needed) {
     const void* const lineEnd = std::memchr(s.data + upTo, '\n', s.end - upTo);
