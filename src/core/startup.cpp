@@ -296,13 +296,7 @@ bool runPass(int maxWaitMs) {
   const bool waiting = outputWaiting;
   ready[3].fd = waiting ? outputWaitsOn(STDOUT_FILENO) : -1;
   ready[4].fd = waiting ? outputWaitsOn(STDERR_FILENO) : -1;
-  // A destination that refused a write (a full disk) is tried again later.
-  const long long retryAt = waiting ? outputRetryAt() : kNever;
-  int timeout = maxWaitMs;
-  if (retryAt != kNever) {
-    const long long left = std::max(retryAt - monotonicMs(), 0LL);
-    timeout = maxWaitMs >= 0 && maxWaitMs < left ? maxWaitMs : static_cast<int>(left);
-  }
+  const int timeout = waiting ? outputWaitMs(maxWaitMs) : maxWaitMs;
   int count;
   do {
     count = poll(ready.data(), ready.size(), timeout);
@@ -332,8 +326,8 @@ bool runPass(int maxWaitMs) {
   if (ready[2].revents != 0) {
     timerFired();
   }
-  if (retryAt != kNever) {
-    retryOutput(monotonicMs());
+  if (waiting) {
+    retryOutput();
   }
   return true;
 }

@@ -43,9 +43,11 @@ extern bool outputWaiting;
 void flushOutput(int target);
 // A destination that refused a write (a full disk, a reader gone) is not
 // waited on but tried again at this time on the monotonic clock (kNever:
-// none), by retryOutput.
+// none), by retryOutput: the wait is bounded by outputWaitMs(its own bound).
 [[nodiscard]] long long outputRetryAt();
+[[nodiscard]] int outputWaitMs(int maxWaitMs);
 void retryOutput(long long now);
+void retryOutput(); // what is due now
 // At the end: the newest line, if it was dropped, takes the room of the
 // oldest; what waits goes out, for at most this long.
 void finishOutput(int withinMs);

@@ -346,6 +346,21 @@ long long outputRetryAt() {
   return at;
 }
 
+int outputWaitMs(int maxWaitMs) {
+  const long long at = outputRetryAt();
+  if (at == kNever) {
+    return maxWaitMs;
+  }
+  const long long left = std::max(at - monotonicMs(), 0LL);
+  return maxWaitMs >= 0 && maxWaitMs < left ? maxWaitMs : static_cast<int>(left);
+}
+
+void retryOutput() {
+  if (outputRetryAt() != kNever) {
+    retryOutput(monotonicMs());
+  }
+}
+
 void retryOutput(long long now) {
   for (Sink& s : sinks) {
     if (waits(s) && s.refusedWith != 0 && s.retryAt <= now) {
