@@ -45,7 +45,7 @@ enum class Way {
 // same file, terminal, pipe or socket, so that neither writes into the middle
 // of the other's line.
 struct Sink {
-  const char* name; // in the lost-lines line, with its verb
+  const char* name; // in the lost-lines line, with its verb, when not shared
   char* data;
   std::size_t size;
   int fd;
@@ -124,11 +124,12 @@ void noteWaiting() { outputWaiting = waits(*route[0]) || waits(*route[1]); }
 }
 
 [[nodiscard]] int formatNotice(const Sink& s, std::array<char, kNoticeMax>& notice) {
+  const char* const name = route[0] == route[1] ? "standard output and error were" : s.name;
   return s.lostWith != 0
              ? std::snprintf(notice.data(), notice.size(), "%s%u%s%s not written, errno=%d\n",
-                             kNoticeHead, s.lost, kNoticeTail, s.name, s.lostWith)
+                             kNoticeHead, s.lost, kNoticeTail, name, s.lostWith)
              : std::snprintf(notice.data(), notice.size(), "%s%u%s%s not read\n", kNoticeHead,
-                             s.lost, kNoticeTail, s.name);
+                             s.lost, kNoticeTail, name);
 }
 
 // The lost-lines line, where the lines went missing: true once queued.
@@ -199,6 +200,14 @@ void flush(Sink& s) {
   noteWaiting();
 }
 
+// Where the line that holds data[at] ends, its line end included.
+[[nodiscard]] std::size_t afterLine(const Sink& s, std::size_t at) {
+  const void* const lineEnd = std::memchr(s.data + at, '\n', s.end - at);
+  return lineEnd != nullptr
+             ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - s.data) + 1
+             : s.end;
+}
+
 // Lines a dropped stretch of the buffer held: a lost-lines line stands for
 // the lines it counts.
 [[nodiscard]] unsigned linesIn(const char* line, const char* end) {
@@ -225,21 +234,11 @@ void keepLastWord(Sink& s) {
     return;
   }
   --s.lost; // it is kept after all
-  std::size_t from = s.start;
-  if (s.midLine) {
-    const void* const lineEnd = std::memchr(s.data + s.start, '\n', s.end - s.start);
-    from = lineEnd != nullptr
-               ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - s.data) + 1
-               : s.end;
-  }
+  const std::size_t from = s.midLine ? afterLine(s, s.start) : s.start;
   const std::size_t needed = s.lastLength + kNoticeMax;
   std::size_t upTo = from;
   while (upTo < s.end && s.size - (s.end - s.start) + (upTo - from) < needed) {
-    const void* const lineEnd = std::memchr(s.data + upTo, '\n', s.end - upTo);
-    const std::size_t next =
-        lineEnd != nullptr
-            ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - s.data) + 1
-            : s.end;
+    const std::size_t next = afterLine(s, upTo);
     s.lost += linesIn(s.data + upTo, s.data + next);
     upTo = next;
   }
@@ -303,7 +302,6 @@ void resetOutput() {
     }
     s = Sink{s.name, s.data, s.size, &s == &sinks[0] ? STDOUT_FILENO : STDERR_FILENO};
   }
-  sinks[0].name = "standard output was";
   route = {&sinks[0], &sinks[1]};
   outputWaiting = false;
 }
@@ -323,7 +321,6 @@ void setUpOutput(bool reopen) {
       close(sinks[1].fd);
       sinks[1].fd = STDERR_FILENO;
     }
-    sinks[0].name = "standard output and error were";
     route[1] = &sinks[0];
   }
 }
